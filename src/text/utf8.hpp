@@ -1,0 +1,156 @@
+// Lenient UTF-8 decoding and encoding, code-point counting and truncation,
+// the whitespace set and word / code-point splitting shared by every pipeline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Decodes one code point at pos and advances pos past it. Malformed input never
+// fails: a byte that cannot start a sequence (or whose sequence runs past the
+// end) decodes to U+FFFD and consumes one byte. Returns false only at the end.
+inline bool next_codepoint(std::string_view text, std::size_t& pos, std::uint32_t& cp) {
+    const std::size_t n = text.size();
+    if (pos >= n) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const std::uint32_t b = p[0];
+    if (b < 0x80) {
+        cp = b;
+        pos += 1;
+    } else if ((b & 0xE0) == 0xC0 && pos + 1 < n) {
+        cp = ((b & 0x1F) << 6) | (p[1] & 0x3Fu);
+        pos += 2;
+    } else if ((b & 0xF0) == 0xE0 && pos + 2 < n) {
+        cp = ((b & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        pos += 3;
+    } else if ((b & 0xF8) == 0xF0 && pos + 3 < n) {
+        cp = ((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+        pos += 4;
+    } else {
+        cp = 0xFFFD;
+        pos += 1;
+    }
+    return true;
+}
+
+// Writes the UTF-8 form of cp into out (at least 4 bytes) and returns its
+// length. No range check: surrogates and values up to 0x1FFFFF round-trip.
+inline std::size_t encode_utf8(std::uint32_t cp, char* out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+inline void append_utf8(std::uint32_t cp, std::string& out) {
+    char buf[4];
+    out.append(buf, encode_utf8(cp, buf));
+}
+
+// True when the code point decoded from text[start, end) re-encodes to exactly
+// those bytes, so a slice of the input can stand for the re-encoded text.
+inline bool reencodes_identically(std::string_view text, std::size_t start, std::size_t end,
+                                  std::uint32_t cp) {
+    if (end - start == 1) return static_cast<unsigned char>(text[start]) < 0x80;
+    char buf[4];
+    const std::size_t len = encode_utf8(cp, buf);
+    return len == end - start && text.compare(start, len, std::string_view(buf, len)) == 0;
+}
+
+// The only word boundary of the system: 25 code points.
+inline bool is_whitespace_codepoint(std::uint32_t cp) {
+    if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20;
+    switch (cp) {
+        case 0x85: case 0xA0: case 0x1680: case 0x180E:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string truncate_utf8(std::string_view text, std::size_t max_chars);
+std::size_t utf8_char_count(std::string_view text);
+std::vector<std::string> split_codepoints(std::string_view text);
+std::vector<std::string> split_whitespace_words(std::string_view text);
+
+inline bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+inline bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Re-encodes text[start, end) code point by code point into out (cleared first).
+void reencode_utf8(std::string_view text, std::string& out);
+
+// Calls visit(std::string_view word) for every maximal run of non-whitespace
+// code points, re-encoded. Words are views into text when the input is
+// well-formed; otherwise they are rebuilt in scratch. Allocates nothing per word.
+template <class Visit>
+void for_each_whitespace_word(std::string_view text, std::string& scratch, Visit&& visit) {
+    std::size_t pos = 0;
+    std::size_t word_start = 0;
+    bool in_word = false;
+    bool dirty = false;
+    auto emit = [&](std::size_t end) {
+        std::string_view word = text.substr(word_start, end - word_start);
+        if (dirty) {
+            reencode_utf8(word, scratch);
+            visit(std::string_view(scratch));
+        } else {
+            visit(word);
+        }
+    };
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        std::uint32_t cp = 0;
+        next_codepoint(text, pos, cp);
+        if (is_whitespace_codepoint(cp)) {
+            if (in_word) {
+                emit(start);
+                in_word = false;
+            }
+            continue;
+        }
+        if (!in_word) {
+            in_word = true;
+            dirty = false;
+            word_start = start;
+        }
+        if (cp >= 0x80 || pos - start != 1) dirty = dirty || !reencodes_identically(text, start, pos, cp);
+    }
+    if (in_word) emit(text.size());
+}
+
+namespace skeinwork::tokenize {
+using ::append_utf8;
+using ::ends_with;
+using ::split_whitespace_words;
+using ::starts_with;
+inline std::vector<std::string> split_codepoints_utf8(std::string_view text) {
+    return ::split_codepoints(text);
+}
+namespace detail {
+using ::utf8_char_count;
+}  // namespace detail
+}  // namespace skeinwork::tokenize
