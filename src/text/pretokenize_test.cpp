@@ -1,0 +1,76 @@
+// Pre-tokenizer and byte-level alphabet.
+#include "text/pretokenize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "text/byte_level.hpp"
+#include "text/utf8.hpp"
+
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(Pretokenize, AttachesWhitespaceToTheFollowingWord) {
+    const std::vector<std::pair<std::string, V>> cases = {
+        {"Hello world", V{"Hello", " world"}},
+        {"  a\tb ", V{"  a", "\tb", " "}},
+        {" \t\n", V{" \t\n"}},
+        {"", V{}},
+        {"it's 3.14, ok", V{"it's", " 3.14,", " ok"}},
+        {"a\xE3\x80\x80" "b\xC2\xA0" "c", V{"a", "\xE3\x80\x80" "b", "\xC2\xA0" "c"}},
+        {"a\xE2\x80\x8B" "b\xEF\xBB\xBF" "c", V{"a\xE2\x80\x8B" "b\xEF\xBB\xBF" "c"}},
+        {"x\xFFy z", V{"x\xEF\xBF\xBDy", " z"}},
+        {"a  \n\n  b", V{"a", "  \n\n  b"}},
+        {"\xC3\x41 \xC3", V{"\xC3\x81", " \xEF\xBF\xBD"}},
+    };
+    for (const auto& [text, tokens] : cases) {
+        EXPECT_EQ(pretokenize(text), tokens) << testing::PrintToString(text);
+    }
+}
+
+TEST(Pretokenize, ConcatenationGivesBackWellFormedText) {
+    const std::string text = "  Der Bär\tläuft\n\n schnell\xE2\x80\xAF \xE4\xB8\xAD\xE6\x96\x87  ";
+    std::string joined;
+    for (const auto& t : pretokenize(text)) joined += t;
+    EXPECT_EQ(joined, text);
+}
+
+TEST(ByteLevel, TableIsTheGpt2Mapping) {
+    const auto cps = build_byte_to_unicode_cp();
+    EXPECT_EQ(cps[0x20], 0x120u);
+    EXPECT_EQ(cps[0x0A], 0x10Au);
+    EXPECT_EQ(cps[0x0D], 0x10Du);
+    EXPECT_EQ(cps[0x09], 0x109u);
+    EXPECT_EQ(cps[0x7F], 0x121u);
+    EXPECT_EQ(cps[0xA0], 0x142u);
+    EXPECT_EQ(cps[0xAD], 0x143u);
+    EXPECT_EQ(cps[0x00], 0x100u);
+    EXPECT_EQ(cps['A'], static_cast<std::uint32_t>('A'));
+    EXPECT_EQ(cps[0xFF], 0xFFu);
+    const std::set<std::uint32_t> distinct(cps.begin(), cps.end());
+    EXPECT_EQ(distinct.size(), 256u);
+    for (auto cp : cps) EXPECT_FALSE(is_whitespace_codepoint(cp));
+
+    const auto strs = build_byte_to_unicode_str(cps);
+    for (unsigned b = 0; b < 256; ++b) {
+        const bool one_byte = b >= 0x21 && b <= 0x7E;
+        EXPECT_EQ(strs[b].size(), one_byte ? 1u : 2u) << b;
+    }
+    EXPECT_EQ(strs[0x41], "A");
+}
+
+TEST(ByteLevel, EncodeMapsEveryByte) {
+    const auto strs = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+    EXPECT_EQ(byte_level_encode(" world", strs), "\xC4\xA0world");
+    EXPECT_EQ(byte_level_encode(std::string("\x00\xFF", 2), strs), "\xC4\x80\xC3\xBF");
+    // A lone 0xFF has already become EF BF BD in the pre-token.
+    const auto tokens = pretokenize("a\xFF");
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(byte_level_encode(tokens[0], strs), "a\xC3\xAF\xC2\xBF\xC2\xBD");
+}
+
+}  // namespace
