@@ -2,11 +2,13 @@
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
+VENV_TORCH ?= .venv311
+PY_TORCH := $(VENV_TORCH)/bin/python
 JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DSKEINWORK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 	-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: all bootstrap build build-asan ctest ctest-asan install-module pytest test clean
+.PHONY: all bootstrap build build-asan ctest ctest-asan install-module install-module-torch pytest pytest-torch test clean
 
 all: build
 
@@ -34,10 +36,19 @@ install-module: bootstrap
 	$(PY) -m pip install --no-build-isolation --progress-bar off \
 		-C build-dir=build/wheel -C cmake.define.SKEINWORK_WERROR=ON .
 
-pytest: install-module
-	$(PY) -m pytest -q tests/python
+# The tensor tests need torch, whose CPU build exists for Python 3.11: they
+# run there against a second build of the module; everything else runs on 3.13.
+install-module-torch: bootstrap
+	$(PY_TORCH) -m pip install --no-build-isolation --progress-bar off \
+		-C build-dir=build/wheel311 -C cmake.define.SKEINWORK_WERROR=ON .
 
-test: ctest ctest-asan pytest
+pytest: install-module
+	$(PY) -m pytest -q -m "not torch" tests/python
+
+pytest-torch: install-module-torch
+	$(PY_TORCH) -m pytest -q -m torch tests/python
+
+test: ctest ctest-asan pytest pytest-torch
 
 clean:
 	rm -rf build

@@ -6,7 +6,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 venv=${SKEINWORK_VENV:-$root/.venv}
+venv_torch=${SKEINWORK_VENV_TORCH:-$root/.venv311}
 requirements=$root/scripts/requirements-dev.txt
+requirements_torch=$root/scripts/requirements-torch.txt
 
 debian_packages=(
   build-essential pkg-config cmake ninja-build
@@ -76,3 +78,13 @@ if [ -z "$py313" ]; then
   }
 fi
 make_venv "$venv" "$py313" "$requirements"
+
+# The tensor tests run under the interpreter torch's CPU build exists for.
+py311=${SKEINWORK_PYTHON_TORCH:-}
+if [ -z "$py311" ]; then
+  py311=$(find_python 3.11) || {
+    echo "bootstrap: CPython 3.11 not found (needed for the torch tests); set SKEINWORK_PYTHON_TORCH to its path" >&2
+    exit 1
+  }
+fi
+make_venv "$venv_torch" "$py311" "$requirements_torch"
