@@ -2,9 +2,12 @@
 // load under an interpreter other than the one the module was compiled for.
 #include <pybind11/pybind11.h>
 
+#include "python/bindings.hpp"
+
 namespace py = pybind11;
 
 PYBIND11_MODULE(skeinwork_cpp, m) {
     m.doc() = "Skeinwork native bindings: tokenizer training, corpus tokenization and encoding";
     m.attr("__version__") = "0.3.3";
+    bind_train_config(m);
 }

@@ -1,0 +1,6 @@
+// Registration functions of the module's areas, called in attribute order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+void bind_train_config(pybind11::module_& m);
