@@ -1,0 +1,226 @@
+// Writers of the trained artefacts: tokenizer.json (one layout per trainer
+// kind), vocab.json and merges.txt, all compact and in a fixed member order.
+#include "train/artifact_writers.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <string_view>
+
+#include <tsl/robin_set.h>
+
+#include "text/json_escape.hpp"
+#include "trainers/symbol_table.hpp"
+
+namespace {
+
+// Collects output in a buffer handed to the stream in large pieces; a write
+// error only shows once the stream is flushed, so finish() checks both the
+// last write and the close.
+class JsonOut {
+public:
+    explicit JsonOut(const std::string& path) : file_(path, std::ios::binary | std::ios::trunc) {
+        buffer_.reserve(kFlushAt + 4096);
+    }
+    bool is_open() const { return file_.is_open(); }
+
+    JsonOut& raw(std::string_view text) {
+        buffer_.append(text);
+        spill_if_full();
+        return *this;
+    }
+    JsonOut& str(std::string_view text) {
+        buffer_.push_back('"');
+        json_escape_append(text, buffer_);
+        buffer_.push_back('"');
+        spill_if_full();
+        return *this;
+    }
+    JsonOut& num(std::uint64_t value) {
+        char digits[24];
+        const int len = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
+        buffer_.append(digits, static_cast<std::size_t>(len));
+        return *this;
+    }
+
+    [[nodiscard]] bool finish() {
+        spill();
+        file_.flush();
+        const bool written = file_.good();
+        file_.close();
+        return written && !file_.fail();
+    }
+
+private:
+    static constexpr std::size_t kFlushAt = 1 << 16;
+    void spill_if_full() {
+        if (buffer_.size() >= kFlushAt) spill();
+    }
+    void spill() {
+        file_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        buffer_.clear();
+    }
+    std::ofstream file_;
+    std::string buffer_;
+};
+
+void write_vocab_object(JsonOut& out, const std::vector<std::string>& vocab) {
+    out.raw("{");
+    for (std::size_t i = 0; i < vocab.size(); ++i) {
+        if (i != 0) out.raw(",");
+        out.str(vocab[i]).raw(":").num(i);
+    }
+    out.raw("}");
+}
+
+void write_added_token(JsonOut& out, std::size_t id, const std::string& content) {
+    out.raw("{\"id\":").num(id).raw(",\"content\":").str(content);
+    out.raw(",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,\"special\":true}");
+}
+
+// The added tokens of the BPE, WordPiece and Unigram layouts: every vocabulary
+// entry that is a special token, at its vocabulary index.
+void write_special_entries(JsonOut& out, const std::vector<std::string>& vocab,
+                           const std::vector<std::string>& specials) {
+    const tsl::robin_set<std::string_view> special_set(specials.begin(), specials.end());
+    out.raw("[");
+    bool first = true;
+    for (std::size_t i = 0; i < vocab.size(); ++i) {
+        if (special_set.find(vocab[i]) == special_set.end()) continue;
+        if (!first) out.raw(",");
+        first = false;
+        write_added_token(out, i, vocab[i]);
+    }
+    out.raw("]");
+}
+
+void write_kind_layout(JsonOut& out, const Config& config, const TrainArtifacts& artifacts) {
+    const std::vector<std::string> specials = make_special_tokens(config);
+    const auto& vocab = artifacts.vocab;
+    out.raw("{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":");
+    write_special_entries(out, vocab, specials);
+    out.raw(",\"normalizer\":null,\"pre_tokenizer\":{\"type\":\"WhitespaceSplit\"},\"post_processor\":null,");
+    switch (config.trainer) {
+        case TrainerKind::wordpiece:
+            out.raw("\"decoder\":{\"type\":\"WordPiece\",\"prefix\":").str(config.wordpiece_continuing_prefix);
+            out.raw(",\"cleanup\":true},\"model\":{\"type\":\"WordPiece\",\"unk_token\":").str(config.unk_token);
+            out.raw(",\"continuing_subword_prefix\":").str(config.wordpiece_continuing_prefix);
+            out.raw(",\"max_input_chars_per_word\":100,\"vocab\":");
+            write_vocab_object(out, vocab);
+            out.raw("}}");
+            break;
+        case TrainerKind::unigram: {
+            std::size_t unk_id = 0;
+            for (std::size_t i = 0; i < vocab.size(); ++i) {
+                if (vocab[i] == config.unk_token) {
+                    unk_id = i;
+                    break;
+                }
+            }
+            out.raw("\"decoder\":null,\"model\":{\"type\":\"Unigram\",\"unk_id\":").num(unk_id);
+            out.raw(",\"byte_fallback\":false,\"vocab\":[");
+            for (std::size_t i = 0; i < vocab.size(); ++i) {
+                if (i != 0) out.raw(",");
+                const double score = i < artifacts.scores.size() ? artifacts.scores[i] : -10.0;
+                out.raw("[").str(vocab[i]).raw(",").raw(format_score(score)).raw("]");
+            }
+            out.raw("]}}");
+            break;
+        }
+        default: {
+            out.raw("\"decoder\":null,\"model\":{\"type\":\"BPE\",\"dropout\":null,\"unk_token\":").str(config.unk_token);
+            out.raw(",\"continuing_subword_prefix\":\"\",\"end_of_word_suffix\":\"\",\"fuse_unk\":false,\"vocab\":");
+            write_vocab_object(out, vocab);
+            out.raw(",\"merges\":[");
+            for (std::size_t i = 0; i < artifacts.merges.size(); ++i) {
+                if (i != 0) out.raw(",");
+                const std::string_view line = artifacts.merges[i];
+                const std::size_t blank = line.find(' ');
+                const std::string_view left = blank == std::string_view::npos ? line : line.substr(0, blank);
+                const std::string_view right =
+                    blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+                out.raw("[").str(left).raw(",").str(right).raw("]");
+            }
+            out.raw("]}}");
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::string format_score(double score) {
+    char text[40];
+    const int len = std::snprintf(text, sizeof text, "%.8g", score);
+    return std::string(text, static_cast<std::size_t>(len));
+}
+
+bool write_tokenizer_json(const std::string& path, const Config& config,
+                          const std::vector<std::string>& vocab,
+                          const std::vector<std::string>& merges) {
+    JsonOut out(path);
+    if (!out.is_open()) return false;
+    out.raw("{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":[");
+    for (std::size_t i = 0; i < config.special_tokens.size(); ++i) {
+        if (i != 0) out.raw(",");
+        write_added_token(out, i, config.special_tokens[i]);
+    }
+    out.raw("],\"normalizer\":null,");
+    out.raw("\"pre_tokenizer\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true},");
+    out.raw("\"post_processor\":null,");
+    out.raw("\"decoder\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true},");
+    out.raw("\"model\":{\"type\":\"BPE\",\"dropout\":null,\"unk_token\":").str(config.unk_token);
+    out.raw(",\"continuing_subword_prefix\":\"\",\"end_of_word_suffix\":\"\",\"fuse_unk\":false,\"vocab\":");
+    write_vocab_object(out, vocab);
+    out.raw(",\"merges\":[");
+    for (std::size_t i = 0; i < merges.size(); ++i) {
+        if (i != 0) out.raw(",");
+        out.str(merges[i]);
+    }
+    out.raw("]}}");
+    return out.finish();
+}
+
+bool write_vocab_json(const std::string& path, const std::vector<std::string>& vocab) {
+    JsonOut out(path);
+    if (!out.is_open()) return false;
+    write_vocab_object(out, vocab);
+    return out.finish();
+}
+
+bool write_merges_txt(const std::string& path, const std::vector<std::string>& merges) {
+    JsonOut out(path);
+    if (!out.is_open()) return false;
+    out.raw("#version: 0.2\n");
+    for (const auto& line : merges) out.raw(line).raw("\n");
+    return out.finish();
+}
+
+bool write_trained_tokenizer(const Config& config, const TrainArtifacts& artifacts, std::string& err) {
+    if (config.trainer == TrainerKind::byte_bpe) {
+        if (!write_tokenizer_json(config.output_json, config, artifacts.vocab, artifacts.merges)) {
+            err = "failed to write tokenizer.json: " + config.output_json;
+            return false;
+        }
+    } else {
+        JsonOut out(config.output_json);
+        if (!out.is_open()) {
+            err = "failed to write tokenizer.json: " + config.output_json;
+            return false;
+        }
+        write_kind_layout(out, config, artifacts);
+        if (!out.finish()) {
+            err = "failed to flush tokenizer.json: " + config.output_json;
+            return false;
+        }
+    }
+    if (config.write_vocab && !write_vocab_json(config.output_vocab, artifacts.vocab)) {
+        err = "failed to write vocab.json: " + config.output_vocab;
+        return false;
+    }
+    if (config.write_merges && artifacts.has_merges &&
+        !write_merges_txt(config.output_merges, artifacts.merges)) {
+        err = "failed to write merges.txt: " + config.output_merges;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,196 @@
+// The BPE merge loop: incremental pair counts, an index from pair to the words
+// holding it, and a max-heap whose stale entries are dropped when popped.
+#include "trainers/bpe_merge.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "trainers/symbol_table.hpp"
+
+namespace {
+
+using PairCounts = tsl::robin_map<std::uint64_t, std::uint64_t, PairKeyHash>;
+using PairIndex = tsl::robin_map<std::uint64_t, std::vector<std::uint32_t>, PairKeyHash>;
+
+struct HeapEntry {
+    std::uint64_t count;
+    std::uint64_t key;
+};
+
+// Max-heap order: higher count first, then the smaller key.
+struct HeapLess {
+    bool operator()(const HeapEntry& x, const HeapEntry& y) const {
+        return x.count < y.count || (x.count == y.count && x.key > y.key);
+    }
+};
+
+class MergeState {
+public:
+    MergeState(std::uint64_t cap) : cap_(cap) {}
+
+    PairCounts counts;
+    PairIndex index;
+    std::vector<HeapEntry> heap;
+    std::uint64_t skipped = 0;
+
+    void push(std::uint64_t key, std::uint64_t count) {
+        heap.push_back(HeapEntry{count, key});
+        std::push_heap(heap.begin(), heap.end(), HeapLess{});
+    }
+    HeapEntry pop() {
+        std::pop_heap(heap.begin(), heap.end(), HeapLess{});
+        HeapEntry top = heap.back();
+        heap.pop_back();
+        return top;
+    }
+    bool admits_new_key() const { return cap_ == 0 || counts.size() < cap_; }
+
+    void lower(std::uint64_t key, std::uint64_t freq) {
+        auto it = counts.find(key);
+        if (it == counts.end()) return;
+        const std::uint64_t now = it->second > freq ? it->second - freq : 0;
+        it.value() = now;
+        push(key, now);
+    }
+
+    void raise(std::uint64_t key, std::uint64_t freq, std::uint32_t word) {
+        auto it = counts.find(key);
+        if (it != counts.end()) {
+            it.value() += freq;
+            push(key, it->second);
+            auto& list = index[key];
+            if (list.empty() || list.back() != word) list.push_back(word);
+            return;
+        }
+        if (!admits_new_key()) {
+            ++skipped;
+            return;
+        }
+        counts.emplace(key, freq);
+        push(key, freq);
+        index[key].push_back(word);
+    }
+
+private:
+    std::uint64_t cap_;
+};
+
+}  // namespace
+
+void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
+               std::vector<std::string>& merges, std::uint64_t target,
+               std::uint64_t min_pair_freq, std::uint64_t pair_cap) {
+    MergeState state(pair_cap);
+    std::uint64_t reserve_for = 2 * static_cast<std::uint64_t>(words.size()) + 1024;
+    if (pair_cap != 0 && reserve_for >= pair_cap) reserve_for = pair_cap;
+    state.counts.max_load_factor(1.0f);
+    state.index.max_load_factor(1.0f);
+    state.counts.reserve(reserve_for);
+    state.index.reserve(reserve_for);
+
+    std::vector<std::uint64_t> word_keys;
+    for (std::size_t j = 0; j < words.size(); ++j) {
+        const Word& word = words[j];
+        if (word.symbols.size() < 2) continue;
+        word_keys.clear();
+        for (std::size_t i = 0; i + 1 < word.symbols.size(); ++i) {
+            const std::uint64_t key = pair_key(word.symbols[i], word.symbols[i + 1]);
+            auto it = state.counts.find(key);
+            if (it != state.counts.end()) {
+                it.value() += word.freq;
+            } else if (state.admits_new_key()) {
+                state.counts.emplace(key, word.freq);
+            } else {
+                ++state.skipped;
+                continue;
+            }
+            word_keys.push_back(key);
+        }
+        std::sort(word_keys.begin(), word_keys.end());
+        word_keys.erase(std::unique(word_keys.begin(), word_keys.end()), word_keys.end());
+        for (const std::uint64_t key : word_keys) {
+            state.index[key].push_back(static_cast<std::uint32_t>(j));
+        }
+    }
+    if (state.skipped != 0) {
+        std::fprintf(stderr, "pair cap active: skipped %llu new pair keys while building initial stats\n",
+                     static_cast<unsigned long long>(state.skipped));
+    }
+
+    state.heap.reserve(state.counts.size() * 2 + 16);
+    for (const auto& entry : state.counts) state.push(entry.first, entry.second);
+
+    if (symbols.size() < target) {
+        const std::uint64_t wanted = target - symbols.size();
+        std::uint64_t done = 0;
+        while (done < wanted && !state.heap.empty()) {
+            const HeapEntry top = state.pop();
+            auto it = state.counts.find(top.key);
+            if (it == state.counts.end() || it->second != top.count) continue;
+            // A pair that no longer occurs anywhere has nothing to merge, even
+            // when the minimum pair frequency is 0.
+            if (top.count == 0) continue;
+            if (top.count < min_pair_freq) break;
+
+            const std::int32_t a = pair_left(top.key);
+            const std::int32_t b = pair_right(top.key);
+            const auto n = static_cast<std::int32_t>(symbols.size());
+            std::string joined;
+            joined.reserve(symbols[a].size() + symbols[b].size());
+            joined.append(symbols[a]).append(symbols[b]);
+            std::string line;
+            line.reserve(joined.size() + 1);
+            line.append(symbols[a]).push_back(' ');
+            line.append(symbols[b]);
+            symbols.push_back(std::move(joined));
+            merges.push_back(std::move(line));
+
+            // The list is taken out whole: no later merge can form (a, b) again,
+            // because every pair created from here on holds a newer id.
+            std::vector<std::uint32_t> holders;
+            if (auto idx = state.index.find(top.key); idx != state.index.end()) {
+                holders.swap(idx.value());
+            }
+            for (const std::uint32_t w : holders) {
+                auto& seq = words[w].symbols;
+                const std::uint64_t f = words[w].freq;
+                const std::size_t m = seq.size();
+                if (m < 2) continue;
+                std::size_t out = 0;
+                std::size_t i = 0;
+                bool found = false;
+                while (i < m) {
+                    if (i + 1 < m && seq[i] == a && seq[i + 1] == b) {
+                        found = true;
+                        const bool has_left = out > 0;
+                        const bool has_right = i + 2 < m;
+                        const std::int32_t left = has_left ? seq[out - 1] : 0;
+                        const std::int32_t right = has_right ? seq[i + 2] : 0;
+                        if (has_left) state.lower(pair_key(left, a), f);
+                        if (has_right) state.lower(pair_key(b, right), f);
+                        if (has_left) state.raise(pair_key(left, n), f, w);
+                        if (has_right) state.raise(pair_key(n, right), f, w);
+                        seq[out++] = n;
+                        i += 2;
+                    } else {
+                        seq[out++] = seq[i++];
+                    }
+                }
+                if (found) seq.resize(out);
+            }
+            state.counts[top.key] = 0;
+
+            ++done;
+            if (done % 1000 == 0) {
+                std::fprintf(stderr, "Merges: %llu/%llu\n", static_cast<unsigned long long>(done),
+                             static_cast<unsigned long long>(wanted));
+            }
+        }
+    }
+
+    if (state.skipped != 0) {
+        std::fprintf(stderr, "pair cap total skipped new pair keys: %llu\n",
+                     static_cast<unsigned long long>(state.skipped));
+    }
+}
