@@ -263,11 +263,9 @@ bool train_backend_wordpiece(const Config& config, const WordCountMap& counts,
         std::sort(touched.begin(), touched.end());
         touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
         for (const std::uint64_t key : touched) state.offer(key);
-        for (const std::int32_t id : {a, b}) {
-            if (id == b && a == b) break;
-            for (const std::uint64_t key : state.symbol_pairs[static_cast<std::size_t>(id)]) {
-                state.offer(key);
-            }
+        for (const std::uint64_t key : state.symbol_pairs[static_cast<std::size_t>(a)]) state.offer(key);
+        if (b != a) {
+            for (const std::uint64_t key : state.symbol_pairs[static_cast<std::size_t>(b)]) state.offer(key);
         }
         state.compact_heap_if_needed();
 
