@@ -1,5 +1,8 @@
 // The BPE merge loop: incremental pair counts, an index from pair to the words
-// holding it, and a max-heap whose stale entries are dropped when popped.
+// holding it, and a max-heap of count snapshots. Every live pair keeps an entry
+// whose snapshot is at least its count, so an entry that still matches its
+// pair when popped is the best pair; one that does not is re-queued with the
+// pair's current count.
 #include "trainers/bpe_merge.hpp"
 
 #include <algorithm>
@@ -32,6 +35,7 @@ public:
     PairCounts counts;
     PairIndex index;
     std::vector<HeapEntry> heap;
+    std::vector<std::uint64_t> raised;
     std::uint64_t skipped = 0;
 
     void push(std::uint64_t key, std::uint64_t count) {
@@ -46,19 +50,19 @@ public:
     }
     bool admits_new_key() const { return cap_ == 0 || counts.size() < cap_; }
 
+    // A lowered count needs no new entry: the pair's older entry ranks higher
+    // and is re-queued with the true count when it reaches the top.
     void lower(std::uint64_t key, std::uint64_t freq) {
         auto it = counts.find(key);
         if (it == counts.end()) return;
-        const std::uint64_t now = it->second > freq ? it->second - freq : 0;
-        it.value() = now;
-        push(key, now);
+        it.value() = it->second > freq ? it->second - freq : 0;
     }
 
     void raise(std::uint64_t key, std::uint64_t freq, std::uint32_t word) {
         auto it = counts.find(key);
         if (it != counts.end()) {
             it.value() += freq;
-            push(key, it->second);
+            raised.push_back(key);
             auto& list = index[key];
             if (list.empty() || list.back() != word) list.push_back(word);
             return;
@@ -68,8 +72,26 @@ public:
             return;
         }
         counts.emplace(key, freq);
-        push(key, freq);
+        raised.push_back(key);
         index[key].push_back(word);
+    }
+
+    // One entry per raised pair and merge, with its count after the merge.
+    void queue_raised() {
+        std::sort(raised.begin(), raised.end());
+        raised.erase(std::unique(raised.begin(), raised.end()), raised.end());
+        for (const std::uint64_t key : raised) {
+            auto it = counts.find(key);
+            if (it != counts.end() && it->second != 0) push(key, it->second);
+        }
+        raised.clear();
+        // Stale entries are dropped wholesale once they dominate the heap.
+        if (heap.size() > 2 * counts.size() + 65536) {
+            heap.clear();
+            for (const auto& entry : counts) {
+                if (entry.second != 0) push(entry.first, entry.second);
+            }
+        }
     }
 
 private:
@@ -127,10 +149,14 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
         while (done < wanted && !state.heap.empty()) {
             const HeapEntry top = state.pop();
             auto it = state.counts.find(top.key);
-            if (it == state.counts.end() || it->second != top.count) continue;
+            if (it == state.counts.end()) continue;
             // A pair that no longer occurs anywhere has nothing to merge, even
             // when the minimum pair frequency is 0.
-            if (top.count == 0) continue;
+            if (it->second == 0) continue;
+            if (it->second != top.count) {
+                state.push(top.key, it->second);
+                continue;
+            }
             if (top.count < min_pair_freq) break;
 
             const std::int32_t a = pair_left(top.key);
@@ -180,6 +206,7 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
                 if (found) seq.resize(out);
             }
             state.counts[top.key] = 0;
+            state.queue_raised();
 
             ++done;
             if (done % 1000 == 0) {
