@@ -15,8 +15,14 @@ namespace {
 void run_merges_and_fill(const Config& config, const std::vector<std::string>& specials,
                          std::vector<Word>& words, std::vector<std::string>& symbols,
                          std::uint64_t target, TrainArtifacts& artifacts) {
+    // Each merge shortens some word by at least one symbol, which bounds the
+    // reservation however large vocab_size is configured.
+    std::uint64_t possible = 0;
+    for (const Word& word : words) possible += word.symbols.size() - 1;
     std::vector<std::string> merges;
-    if (target > symbols.size()) merges.reserve(target - symbols.size());
+    if (target > symbols.size()) {
+        merges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(target - symbols.size(), possible)));
+    }
     train_bpe(words, symbols, merges, target, config.min_pair_freq, config.pair_max_entries);
     append_symbols_to_vocab(specials, symbols, artifacts.vocab);
     artifacts.merges = std::move(merges);
@@ -33,7 +39,9 @@ bool train_backend_byte_bpe(const Config& config, const WordCountMap& counts,
     const ByteToStringTable strs = build_byte_to_unicode_str(cps);
 
     std::vector<std::string> symbols;
-    symbols.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.vocab_size, 1u << 24)) + 256);
+    // vocab_size + 256 as a rule, bounded so that an absurd setting cannot
+    // exhaust memory before training starts.
+    symbols.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.vocab_size, 1u << 22)) + 256);
     AlphabetMap alphabet;
     alphabet.reserve(256);
     for (int i = 0; i < 256; ++i) {

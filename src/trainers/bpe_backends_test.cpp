@@ -76,3 +76,20 @@ TEST(BpeBackends, SpecialTokenEqualToAlphabetSymbolIsNotRepeated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BpeBackends, HugeVocabSizeLearnsEveryPossibleMerge) {
+    Config config;
+    config.vocab_size = UINT64_MAX;
+    config.min_freq = 1;
+    config.min_pair_freq = 1;
+    WordCountMap counts{{"abc", 2}, {"b", 1}};
+    const auto byte_level = train(true, config, counts);
+    EXPECT_EQ(byte_level.merges, (std::vector<std::string>{"a b", "ab c"}));
+    const auto code_point = train(false, config, counts);
+    EXPECT_EQ(code_point.merges, (std::vector<std::string>{"a b", "ab c"}));
+    EXPECT_EQ(code_point.vocab.size(), 1u + 3u + 2u);
+}
+
+}  // namespace

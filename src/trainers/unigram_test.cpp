@@ -98,6 +98,14 @@ TEST(Unigram, MinFreqBoundaryAndPieceEqualToSpecial) {
     EXPECT_EQ(vocab.size(), r.artifacts.scores.size());
 }
 
+TEST(Unigram, HugeVocabSizeKeepsTheWholeSeed) {
+    Config config = small_config();
+    config.vocab_size = UINT64_MAX;
+    const auto r = train(config, kCorpus);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.artifacts.vocab.size(), 2u + 6u + 15u);
+}
+
 TEST(Unigram, FailsWhenNoWordReachesMinFreq) {
     Config config = small_config();
     config.min_freq = 100;
