@@ -6,6 +6,7 @@
 // With output_dir the trained tokenizer.json, vocab.json and merges.txt are
 // written there as well.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,14 @@
 #include "trainers/bpe_backends.hpp"
 
 namespace {
+
+// Processor time of the whole process, which unlike the wall clock does not
+// grow when other work shares the machine.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // Peak resident set size in MiB as the kernel reports it (VmHWM).
 double peak_rss_mib() {
@@ -94,6 +103,7 @@ int main(int argc, char** argv) {
     const auto t1 = std::chrono::steady_clock::now();
     const double table_rss = current_rss_mib();
     reset_peak_rss();
+    const double cpu_before = cpu_seconds();
 
     Config config;
     config.vocab_size = vocab_size;
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto t2 = std::chrono::steady_clock::now();
+    const double cpu_training = cpu_seconds() - cpu_before;
     const double peak = peak_rss_mib();
 
     if (!out_dir.empty()) {
@@ -123,7 +134,7 @@ int main(int argc, char** argv) {
     std::printf("distinct words:        %zu\n", counts.size());
     std::printf("vocabulary / merges:   %zu / %zu\n", artifacts.vocab.size(), artifacts.merges.size());
     std::printf("table build seconds:   %.2f\n", seconds(t0, t1));
-    std::printf("training seconds:      %.2f\n", seconds(t1, t2));
+    std::printf("training seconds:      %.2f (processor %.2f)\n", seconds(t1, t2), cpu_training);
     if (!out_dir.empty()) std::printf("writing seconds:       %.2f\n", seconds(t2, t3));
     std::printf("RSS with table (MiB):  %.1f\n", table_rss);
     std::printf("peak RSS during training (MiB): %.1f\n", peak);
