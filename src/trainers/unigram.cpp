@@ -199,6 +199,7 @@ bool train_backend_unigram(const Config& config, const WordCountMap& counts,
         std::min<std::uint64_t>(std::max<std::uint64_t>(char_count, target), std::numeric_limits<std::size_t>::max()));
     const std::uint64_t iterations = config.unigram_em_iters;
     tsl::robin_map<std::uint32_t, std::vector<std::uint32_t>> by_first;
+    tsl::robin_map<std::string_view, std::uint32_t> by_text;
     std::vector<double> expected;
     std::vector<double> best;
     std::vector<std::uint32_t> back_start;
@@ -216,6 +217,13 @@ bool train_backend_unigram(const Config& config, const WordCountMap& counts,
             });
         }
 
+        by_text.clear();
+        std::size_t longest_piece = 0;
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            by_text.emplace(std::string_view(pieces[p].text), static_cast<std::uint32_t>(p));
+            longest_piece = std::max(longest_piece, pieces[p].chars.size());
+        }
+
         expected.assign(pieces.size(), 0.0);
         for (const TrainingWord& word : words) {
             const std::size_t n = word.cps.size();
@@ -224,16 +232,19 @@ bool train_backend_unigram(const Config& config, const WordCountMap& counts,
             back_piece.assign(n + 1, 0);
             best[0] = 0.0;
             const std::string_view text = word.text;
+            // At most one piece of each length matches at j and each length
+            // reaches a different end, so probing the spans at j by length
+            // finds exactly the pieces the first-character list would, and
+            // applies them with the same outcome.
             for (std::size_t j = 0; j < n; ++j) {
                 if (best[j] == -std::numeric_limits<double>::infinity()) continue;
-                auto list = by_first.find(word.cps[j]);
-                if (list == by_first.end()) continue;
-                for (const std::uint32_t p : list->second) {
-                    const std::size_t len = pieces[p].chars.size();
-                    if (j + len > n) continue;
+                const std::size_t longest = std::min(longest_piece, n - j);
+                for (std::size_t len = longest; len >= 1; --len) {
                     const std::string_view span =
                         text.substr(word.offsets[j], word.offsets[j + len] - word.offsets[j]);
-                    if (span != pieces[p].text) continue;
+                    auto found = by_text.find(span);
+                    if (found == by_text.end()) continue;
+                    const std::uint32_t p = found->second;
                     const double score = best[j] + pieces[p].log_prob;
                     if (score > best[j + len]) {
                         best[j + len] = score;
