@@ -30,7 +30,7 @@ struct HeapLess {
 
 class MergeState {
 public:
-    MergeState(std::uint64_t cap) : cap_(cap) {}
+    explicit MergeState(std::uint64_t cap) : cap_(cap) {}
 
     PairCounts counts;
     PairIndex index;

@@ -34,7 +34,7 @@ struct CandidateLess {
 
 class WordPieceState {
 public:
-    WordPieceState(std::vector<std::string>& symbols, std::uint64_t min_pair_freq)
+    explicit WordPieceState(std::vector<std::string>& symbols, std::uint64_t min_pair_freq)
         : symbols_(symbols), min_pair_freq_(min_pair_freq) {}
 
     std::vector<std::uint64_t> symbol_counts;
