@@ -1,0 +1,112 @@
+// Pattern matching and the recursive walk behind input patterns.
+#include "inputs/path_glob.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+#include "text/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Corpus suffixes tried when a pattern matches nothing, in the order tried.
+constexpr std::array<std::string_view, 8> kCorpusSuffixes{
+    ".json.gz", ".jsonl.gz", ".json.xz", ".jsonl.xz", ".json", ".jsonl", ".ndjson", ".parquet",
+};
+
+std::string with_forward_slashes(std::string_view s) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;  // pattern position after the last '*'
+    std::size_t star_text = 0;                  // text position that '*' was tried from
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && pattern[p] == text[t]))) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = ++p;
+            star_text = t;
+        } else if (star != std::string_view::npos) {
+            p = star;
+            t = ++star_text;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::vector<std::string> glob_files(const std::string& pattern) {
+    const std::string normalized = with_forward_slashes(pattern);
+    const std::size_t wildcard = normalized.find_first_of("*?");
+    std::error_code ec;
+    if (wildcard == std::string::npos) {
+        if (fs::exists(fs::path(pattern), ec) && !ec) return {pattern};
+        return {};
+    }
+
+    std::string search_dir;
+    std::string match_pattern;
+    const std::size_t slash = normalized.rfind('/', wildcard);
+    if (slash == std::string::npos) {
+        search_dir = ".";
+        match_pattern = "./" + normalized;
+    } else {
+        // A pattern such as "/*.jsonl" searches the root, not an empty path.
+        search_dir = slash == 0 ? std::string("/") : pattern.substr(0, slash);
+        match_pattern = normalized;
+    }
+
+    std::vector<std::string> matches;
+    if (!fs::is_directory(fs::path(search_dir), ec) || ec) return matches;
+    fs::recursive_directory_iterator it(fs::path(search_dir), fs::directory_options::none, ec);
+    const fs::recursive_directory_iterator end;
+    // A walk error ends the walk; what was found so far still counts.
+    while (!ec && it != end) {
+        std::error_code entry_ec;
+        if (it->is_regular_file(entry_ec) && !entry_ec) {
+            std::string path = it->path().string();
+            if (glob_match(match_pattern, with_forward_slashes(path))) matches.push_back(std::move(path));
+        }
+        it.increment(ec);
+    }
+    std::sort(matches.begin(), matches.end());
+    return matches;
+}
+
+std::vector<std::string> expand_data_glob(const std::string& pattern) {
+    std::vector<std::string> matches = glob_files(pattern);
+    if (!matches.empty()) return matches;
+
+    const std::string normalized = with_forward_slashes(pattern);
+    std::string_view own_suffix;
+    for (std::string_view suffix : kCorpusSuffixes) {
+        if (ends_with(normalized, suffix)) {
+            own_suffix = suffix;
+            break;
+        }
+    }
+    const std::string stem = pattern.substr(0, pattern.size() - own_suffix.size());
+    std::unordered_set<std::string> seen;
+    for (std::string_view suffix : kCorpusSuffixes) {
+        if (suffix == own_suffix) continue;
+        for (std::string& match : glob_files(stem + std::string(suffix))) {
+            if (seen.insert(with_forward_slashes(match)).second) matches.push_back(std::move(match));
+        }
+    }
+    std::sort(matches.begin(), matches.end());
+    return matches;
+}

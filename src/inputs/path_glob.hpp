@@ -1,0 +1,27 @@
+// Path patterns: '*' and '?' matched over whole paths, with a fallback to the
+// other corpus suffixes when a pattern finds nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Whole-string, byte-exact match: '*' takes any run of bytes ('/' included),
+// '?' exactly one byte; every other byte matches itself.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// Without a wildcard: the pattern itself when something exists there.
+// Otherwise every regular file under the directory before the wildcard (at
+// any depth, directory links not followed) whose path matches, sorted
+// bytewise. A pattern with no directory part is searched in "." and its
+// matches come back as "./name". Backslashes count as '/' when matching.
+std::vector<std::string> glob_files(const std::string& pattern);
+
+// glob_files, and when that finds nothing, the same pattern with each other
+// corpus suffix in place of its own (or appended when it has none); the
+// union, sorted bytewise.
+std::vector<std::string> expand_data_glob(const std::string& pattern);
+
+namespace skeinwork::tokenize {
+inline std::vector<std::string> expand_data_files(const std::string& pattern) { return ::expand_data_glob(pattern); }
+}  // namespace skeinwork::tokenize

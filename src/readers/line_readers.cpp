@@ -1,0 +1,301 @@
+// Block readers for plain, gzip and xz files. Data lands in one reusable
+// buffer, line ends are found with memchr and lines are handed out as views,
+// so the steady state allocates nothing per line.
+#include "readers/line_readers.hpp"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;  // one read or decode step
+constexpr std::size_t kMinFreeBytes = std::size_t{64} << 10;
+constexpr std::size_t kXzInputBytes = std::size_t{1} << 20;
+constexpr unsigned kGzInternalBuffer = 1u << 18;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // Bytes read, 0 at the end of the file, -1 on a read error.
+    long read_some(void* dst, std::size_t len) const {
+        for (;;) {
+            const ssize_t r = ::read(fd_, dst, len);
+            if (r >= 0 || errno != EINTR) return static_cast<long>(r);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+class GzFile {
+public:
+    explicit GzFile(const std::string& path) : file_(gzopen(path.c_str(), "rb")) {
+        if (file_ != nullptr) gzbuffer(file_, kGzInternalBuffer);
+    }
+    ~GzFile() {
+        if (file_ != nullptr) gzclose(file_);
+    }
+    GzFile(const GzFile&) = delete;
+    GzFile& operator=(const GzFile&) = delete;
+    bool ok() const { return file_ != nullptr; }
+    // Bytes read, 0 at the end, -1 on damaged data.
+    long read_some(void* dst, std::size_t len) const {
+        const auto want = static_cast<unsigned>(std::min<std::size_t>(len, std::size_t{1} << 30));
+        return gzread(file_, dst, want);
+    }
+    // zlib reports a member cut short as a clean end of file and only records
+    // it in the error state; a truncated file must not pass as complete.
+    bool ended_cleanly() const {
+        int errnum = Z_OK;
+        gzerror(file_, &errnum);
+        return errnum == Z_OK;
+    }
+
+private:
+    gzFile file_;
+};
+
+// Growable byte window [begin, end) with free space after end for the next
+// read. Complete lines are cut from the front; a partial line is moved to the
+// front only when space runs short, and the window grows only for a line that
+// does not fit, so its size follows the bytes actually read.
+class LineBuffer {
+public:
+    LineBuffer() : data_(std::make_unique_for_overwrite<char[]>(kBlockBytes)), capacity_(kBlockBytes) {}
+
+    void prepare() {
+        if (capacity_ - end_ >= kMinFreeBytes) return;
+        if (begin_ > 0) {
+            std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            scanned_ -= begin_;
+            begin_ = 0;
+        }
+        if (capacity_ - end_ < kMinFreeBytes) {
+            const std::size_t grown = capacity_ * 2;
+            auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+            std::memcpy(bigger.get(), data_.get(), end_);
+            data_ = std::move(bigger);
+            capacity_ = grown;
+        }
+    }
+    char* write_ptr() { return data_.get() + end_; }
+    std::size_t write_space() const { return capacity_ - end_; }
+
+    template <class OnLine>
+    void commit(std::size_t n, bool strip_all_cr, OnLine& on_line) {
+        end_ += n;
+        char* const base = data_.get();
+        while (scanned_ < end_) {
+            const void* hit = std::memchr(base + scanned_, '\n', end_ - scanned_);
+            if (hit == nullptr) {
+                scanned_ = end_;
+                break;
+            }
+            const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+            deliver(begin_, lf, strip_all_cr, on_line);
+            begin_ = scanned_ = lf + 1;
+        }
+        if (begin_ == end_) begin_ = end_ = scanned_ = 0;
+    }
+
+    // The bytes after the last LF form a final line when there are any.
+    template <class OnLine>
+    void finish(bool strip_all_cr, OnLine& on_line) {
+        if (end_ > begin_) deliver(begin_, end_, strip_all_cr, on_line);
+        begin_ = end_ = scanned_ = 0;
+    }
+
+private:
+    template <class OnLine>
+    void deliver(std::size_t from, std::size_t to, bool strip_all_cr, OnLine& on_line) {
+        const char* base = data_.get();
+        if (strip_all_cr) {
+            while (to > from && base[to - 1] == '\r') --to;
+        } else if (to > from && base[to - 1] == '\r') {
+            --to;
+        }
+        on_line(std::string_view(base + from, to - from));
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t scanned_ = 0;  // no LF in [begin_, scanned_)
+};
+
+// Collects a whole decompressed file, growing by what was produced.
+class StringSink {
+public:
+    explicit StringSink(std::string& out) : out_(out) { out_.clear(); }
+    ~StringSink() { out_.resize(used_); }
+    StringSink(const StringSink&) = delete;
+    StringSink& operator=(const StringSink&) = delete;
+
+    void prepare() {
+        if (out_.size() - used_ >= kMinFreeBytes) return;
+        out_.resize(std::max(out_.size() * 2, used_ + kBlockBytes));
+    }
+    char* write_ptr() { return out_.data() + used_; }
+    std::size_t write_space() const { return out_.size() - used_; }
+    void commit(std::size_t n) { used_ += n; }
+
+private:
+    std::string& out_;
+    std::size_t used_ = 0;
+};
+
+class XzDecoder {
+public:
+    XzDecoder() = default;
+    ~XzDecoder() { lzma_end(&stream_); }
+    XzDecoder(const XzDecoder&) = delete;
+    XzDecoder& operator=(const XzDecoder&) = delete;
+    // Without LZMA_CONCATENATED the decoder stops at the end of the first
+    // stream, which is what ends the file for us.
+    bool start() { return lzma_stream_decoder(&stream_, UINT64_MAX, 0) == LZMA_OK; }
+    lzma_stream& stream() { return stream_; }
+
+private:
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+};
+
+// Decodes the first xz stream of the file into sink: prepare() makes room,
+// write_ptr()/write_space() expose it and commit(n) takes n decoded bytes.
+// True only when the stream's end was reached.
+template <class Sink>
+bool decode_xz_file(const std::string& path, Sink& sink) {
+    FileDescriptor fd(path);
+    if (!fd.ok()) return false;
+    XzDecoder decoder;
+    if (!decoder.start()) return false;
+    lzma_stream& strm = decoder.stream();
+    auto input = std::make_unique_for_overwrite<std::uint8_t[]>(kXzInputBytes);
+    bool saw_eof = false;
+    lzma_action action = LZMA_RUN;
+    for (;;) {
+        if (strm.avail_in == 0 && !saw_eof) {
+            const long got = fd.read_some(input.get(), kXzInputBytes);
+            if (got < 0) return false;
+            if (got == 0) {
+                saw_eof = true;
+                action = LZMA_FINISH;
+            }
+            strm.next_in = input.get();
+            strm.avail_in = static_cast<std::size_t>(got);
+        }
+        sink.prepare();
+        const std::size_t space = sink.write_space();
+        strm.next_out = reinterpret_cast<std::uint8_t*>(sink.write_ptr());
+        strm.avail_out = space;
+        const lzma_ret ret = lzma_code(&strm, action);
+        const std::size_t produced = space - strm.avail_out;
+        if (produced > 0) sink.commit(produced);
+        if (ret != LZMA_OK) return ret == LZMA_STREAM_END;
+        if (produced == 0 && strm.avail_in == 0 && saw_eof) return false;
+    }
+}
+
+// Feeds a LineBuffer from any source with read_some(dst, len).
+template <class Source, class OnLine>
+bool pump_lines(const Source& source, bool strip_all_cr, OnLine& on_line) {
+    LineBuffer buffer;
+    for (;;) {
+        buffer.prepare();
+        const long got = source.read_some(buffer.write_ptr(), buffer.write_space());
+        if (got < 0) return false;
+        if (got == 0) break;
+        buffer.commit(static_cast<std::size_t>(got), strip_all_cr, on_line);
+    }
+    if constexpr (requires { source.ended_cleanly(); }) {
+        if (!source.ended_cleanly()) return false;
+    }
+    buffer.finish(strip_all_cr, on_line);
+    return true;
+}
+
+template <class Source>
+bool read_all(const Source& source, std::string& out) {
+    StringSink sink(out);
+    for (;;) {
+        sink.prepare();
+        const long got = source.read_some(sink.write_ptr(), sink.write_space());
+        if (got < 0) return false;
+        if (got == 0) break;
+        sink.commit(static_cast<std::size_t>(got));
+    }
+    if constexpr (requires { source.ended_cleanly(); }) {
+        if (!source.ended_cleanly()) return false;
+    }
+    return true;
+}
+
+// Adapts a LineBuffer to the decoder's sink interface.
+template <class OnLine>
+struct XzLineSink {
+    LineBuffer buffer;
+    OnLine& on_line;
+    void prepare() { buffer.prepare(); }
+    char* write_ptr() { return buffer.write_ptr(); }
+    std::size_t write_space() const { return buffer.write_space(); }
+    void commit(std::size_t n) { buffer.commit(n, false, on_line); }
+};
+
+}  // namespace
+
+bool read_text_lines(const std::string& path, const LineCallback& on_line) {
+    FileDescriptor fd(path);
+    if (!fd.ok()) return false;
+    return pump_lines(fd, false, on_line);
+}
+
+bool read_gz_lines(const std::string& path, const LineCallback& on_line) {
+    GzFile file(path);
+    if (!file.ok()) return false;
+    return pump_lines(file, true, on_line);
+}
+
+bool read_xz_lines(const std::string& path, const LineCallback& on_line) {
+    XzLineSink<const LineCallback> sink{LineBuffer(), on_line};
+    if (!decode_xz_file(path, sink)) return false;
+    sink.buffer.finish(false, on_line);
+    return true;
+}
+
+bool read_gz_file_all(const std::string& path, std::string& out) {
+    out.clear();
+    GzFile file(path);
+    if (!file.ok()) return false;
+    return read_all(file, out);
+}
+
+bool read_xz_file_all(const std::string& path, std::string& out) {
+    StringSink sink(out);
+    return decode_xz_file(path, sink);
+}
+
+bool read_plain_file_all(const std::string& path, std::string& out) {
+    out.clear();
+    FileDescriptor fd(path);
+    if (!fd.ok()) return false;
+    return read_all(fd, out);
+}
