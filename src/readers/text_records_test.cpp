@@ -1,0 +1,358 @@
+// Corpus files written in the test (plain, gzip, xz) read back through the
+// line readers and the format dispatch.
+#include "readers/text_records.hpp"
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readers/line_readers.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Pack { Plain, Gz, Xz };
+
+std::string gzip_bytes(const std::string& data) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string xz_bytes(const std::string& data) {
+    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+    std::size_t used = 0;
+    EXPECT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                      data.size(), reinterpret_cast<uint8_t*>(out.data()), &used, out.size()),
+              LZMA_OK);
+    out.resize(used);
+    return out;
+}
+
+std::string packed(const std::string& data, Pack pack) {
+    switch (pack) {
+        case Pack::Gz: return gzip_bytes(data);
+        case Pack::Xz: return xz_bytes(data);
+        default: return data;
+    }
+}
+
+std::string suffix_of(Pack pack) { return pack == Pack::Gz ? ".gz" : pack == Pack::Xz ? ".xz" : ""; }
+
+class TextRecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "skeinwork_readers_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    fs::path dir_;
+};
+
+struct Outcome {
+    bool ok;
+    std::vector<std::string> records;
+    std::string error;
+};
+
+Outcome read_records(const std::string& path, const std::string& field = "text") {
+    Outcome o;
+    o.ok = for_each_text_record(path, field, [&](std::string_view r) { o.records.emplace_back(r); }, o.error);
+    return o;
+}
+
+std::vector<std::string> read_lines(bool (*reader)(const std::string&, const LineCallback&), const std::string& path,
+                                    bool& ok) {
+    std::vector<std::string> lines;
+    ok = reader(path, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+using Records = std::vector<std::string>;
+
+TEST(DetectInputFormat, DecidesBySuffixOnly) {
+    const std::pair<const char*, InputFormat> cases[] = {
+        {"a.jsonl.gz", InputFormat::JsonlGz},  {"dir/a.ndjson.gz", InputFormat::JsonlGz},
+        {"a.json.gz", InputFormat::JsonGz},    {"a.jsonl.xz", InputFormat::JsonlXz},
+        {"a.ndjson.xz", InputFormat::JsonlXz}, {"a.json.xz", InputFormat::JsonXz},
+        {"a.jsonl", InputFormat::Jsonl},       {"a.ndjson", InputFormat::Jsonl},
+        {"a.json", InputFormat::Json},         {"a.parquet", InputFormat::Parquet},
+        {"data.JSONL", InputFormat::Unknown},  {"a.jsonl.zst", InputFormat::Unknown},
+        {"a.gz", InputFormat::Unknown},        {"corpus.txt", InputFormat::Unknown},
+        {"a.json.bak", InputFormat::Unknown},  {"", InputFormat::Unknown},
+    };
+    for (const auto& [path, format] : cases) EXPECT_EQ(detect_input_format(path), format) << path;
+}
+
+TEST_F(TextRecordsTest, JsonLinesGiveTheSameRecordsInEveryPackingAndLineEnd) {
+    const std::string lf = "{\"text\": \"a\"}\n\n{\"id\": 1}\n{\"text\": \"\"}\nnot json\n{\"text\": \"b\\u00e9\"}";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (Pack pack : {Pack::Plain, Pack::Gz, Pack::Xz}) {
+        for (const auto& [name, content] : {std::pair{"lf", lf}, std::pair{"crlf", crlf + "\r\n"}}) {
+            for (const char* ext : {".jsonl", ".ndjson", ".json", ".txt"}) {
+                const std::string file = std::string(name) + ext + suffix_of(pack);
+                SCOPED_TRACE(file);
+                if (pack != Pack::Plain && std::string(ext) == ".txt") continue;
+                const Outcome o = read_records(write(file, packed(content, pack)));
+                EXPECT_TRUE(o.ok) << o.error;
+                EXPECT_EQ(o.records, (Records{"a", "b\xC3\xA9"}));
+            }
+        }
+    }
+}
+
+TEST_F(TextRecordsTest, LineReadersSplitOnLfAndStripCarriageReturns) {
+    const std::string content = "one\r\r\n\ntwo\r\nlast\r";
+    bool ok = false;
+    // Plain and xz drop a single CR; the gzip reader drops every trailing CR.
+    EXPECT_EQ(read_lines(read_text_lines, write("p", content), ok), (Records{"one\r", "", "two", "last"}));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(read_lines(read_xz_lines, write("p.xz", xz_bytes(content)), ok), (Records{"one\r", "", "two", "last"}));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(read_lines(read_gz_lines, write("p.gz", gzip_bytes(content)), ok), (Records{"one", "", "two", "last"}));
+    EXPECT_TRUE(ok);
+    // A file that is not gzip at all is read as it stands.
+    EXPECT_EQ(read_lines(read_gz_lines, write("raw.gz", content), ok), (Records{"one", "", "two", "last"}));
+    EXPECT_TRUE(ok);
+    for (auto reader : {read_text_lines, read_gz_lines, read_xz_lines}) {
+        EXPECT_TRUE(read_lines(reader, write("empty", reader == read_xz_lines ? xz_bytes("") : ""), ok).empty());
+        EXPECT_TRUE(ok);
+        read_lines(reader, (dir_ / "missing").string(), ok);
+        EXPECT_FALSE(ok);
+    }
+}
+
+TEST_F(TextRecordsTest, LongLinesAndEmbeddedNulBytesSurviveEveryReader) {
+    // Several MiB in one line crosses every internal block and the old
+    // one-MiB line limit of the gzip reader.
+    std::string big(3 * 1024 * 1024 + 17, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+    const std::string content = "{\"text\": \"" + big + "\"}\nshort\n" + std::string("nul\0byte", 8) + "\n";
+    const Records expected{"{\"text\": \"" + big + "\"}", "short", std::string("nul\0byte", 8)};
+    bool ok = false;
+    EXPECT_EQ(read_lines(read_text_lines, write("big", content), ok), expected);
+    EXPECT_EQ(read_lines(read_gz_lines, write("big.gz", gzip_bytes(content)), ok), expected);
+    EXPECT_EQ(read_lines(read_xz_lines, write("big.xz", xz_bytes(content)), ok), expected);
+    const Outcome o = read_records(write("big.jsonl.gz", gzip_bytes(content)));
+    EXPECT_TRUE(o.ok);
+    ASSERT_EQ(o.records.size(), 1u);
+    EXPECT_EQ(o.records[0], big);
+}
+
+TEST_F(TextRecordsTest, ConcatenatedGzipMembersAreReadInTurn) {
+    const std::string path =
+        write("two.jsonl.gz", gzip_bytes("{\"text\": \"m1\"}\n{\"text\": \"m1b\"") + gzip_bytes("}\n{\"text\": \"m2\"}\n"));
+    const Outcome o = read_records(path);
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.records, (Records{"m1", "m1b", "m2"}));
+}
+
+TEST_F(TextRecordsTest, OnlyTheFirstXzStreamIsRead) {
+    const std::string path = write("two.jsonl.xz", xz_bytes("{\"text\": \"s1\"}\n") + xz_bytes("{\"text\": \"s2\"}\n"));
+    const Outcome o = read_records(path);
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.records, (Records{"s1"}));
+}
+
+TEST_F(TextRecordsTest, DamagedCompressedFilesFailAfterTheirGoodLines) {
+    std::string content;
+    for (int i = 0; i < 20000; ++i) content += "{\"text\": \"line " + std::to_string(i * 7919 % 10007) + "\"}\n";
+    const std::string xz = xz_bytes(content);
+    const std::string gz = gzip_bytes(content);
+    std::string bad_crc = gz;
+    bad_crc[bad_crc.size() - 6] ^= 0x55;  // the stored CRC no longer matches
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"cut.json.xz", xz.substr(0, xz.size() / 2), "failed to read json stream: "},
+        {"cut.jsonl.xz", xz.substr(0, xz.size() / 2), "failed to read xz lines: "},
+        {"cut_end.jsonl.xz", xz.substr(0, xz.size() - 4), "failed to read xz lines: "},
+        {"garbage.jsonl.xz", "this is not xz\n", "failed to read xz lines: "},
+        {"cut.jsonl.gz", gz.substr(0, gz.size() / 2), "failed to read gz lines: "},
+        {"cut_trailer.jsonl.gz", gz.substr(0, gz.size() - 3), "failed to read gz lines: "},
+        {"crc.jsonl.gz", bad_crc, "failed to read gz lines: "},
+        {"cut.json.gz", gz.substr(0, gz.size() / 2), "failed to read json stream: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write(c.name, c.bytes);
+        const Outcome o = read_records(path);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, c.message + path);
+        // Whatever came before the damage is complete, correct and in order.
+        ASSERT_LE(o.records.size(), 20000u);
+        for (std::size_t i = 0; i < o.records.size(); ++i) {
+            ASSERT_EQ(o.records[i], "line " + std::to_string(static_cast<int>(i) * 7919 % 10007));
+        }
+    }
+}
+
+TEST_F(TextRecordsTest, JsonFilesFallBackToTheWholeDocumentOnlyWhenLinesGiveNothing) {
+    struct Case {
+        std::string content;
+        Records records;
+    };
+    const Case cases[] = {
+        // Key and value share a line: the line pass handles it, and the
+        // missing closing bracket shows no whole-document parse happened.
+        {"[\n  {\"text\": \"p1\", \"id\": 1},\n  {\"id\": 2,\n   \"text\": \"p2\"}\n", {"p1", "p2"}},
+        {"[{\"text\":\n\"a\"}, 7, {\"id\": 2}]", {"a"}},
+        {"[{\"text\":\n\"a\"}, {\"text\": \"b\"}]", {"b"}},
+        {"[{\"text\":\"a\"},{\"text\":\"b\"}]", {"a"}},
+        {"{\"text\": 5, \"text\": \"x\"}", {"x"}},
+        {"{\n\"meta\": {\"text\":\n\"no\"},\n\"text\":\n\"yes\", \"text\":\n\"again\"}", {"yes", "again"}},
+        {"[\"s\", [1, {\"text\": \n\"deep\"}], {\"text\":\n\"\"}, {\"text\":\n\"t\"},\n]", {"t"}},
+        {"[]", {}},
+        {"", {}},
+        {" \r\n\t ", {}},
+        {"{\"text\":\n\"first\"} {\"text\": 1} trailing", {"first"}},
+    };
+    for (Pack pack : {Pack::Plain, Pack::Gz, Pack::Xz}) {
+        int i = 0;
+        for (const auto& c : cases) {
+            const std::string name = "doc" + std::to_string(i++) + ".json" + suffix_of(pack);
+            SCOPED_TRACE(name + ": " + c.content);
+            const Outcome o = read_records(write(name, packed(c.content, pack)));
+            EXPECT_TRUE(o.ok) << o.error;
+            EXPECT_EQ(o.records, c.records);
+        }
+    }
+    // The same object as JSON Lines: the first text key decides.
+    EXPECT_EQ(read_records(write("dup.jsonl", "{\"text\": 5, \"text\": \"x\"}")).records, Records{});
+}
+
+TEST_F(TextRecordsTest, MalformedWholeDocumentsFail) {
+    const char* cases[] = {
+        "\"a bare string\"",
+        "42",
+        "[{\"text\":\n\"a\"}",
+        "[{\"text\":\n\"a\"} {\"id\": 2}]",
+        "[1 2]",
+        "{\"text\":\n\"a\",,}",
+        "{\"text\"\n: \"a\" \"b\"}",
+        "{\"text\":\n\"\\u12\"}",
+        "[{\"x\":\n[}",
+    };
+    int i = 0;
+    for (const char* content : cases) {
+        SCOPED_TRACE(content);
+        const std::string path = write("bad" + std::to_string(i++) + ".json", content);
+        const Outcome o = read_records(path);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, "failed to parse json document: " + path);
+    }
+    // Records before the fault have been delivered.
+    const Outcome o = read_records(write("partial.json", "[{\"text\":\n\"a\"}, {\"text\":\n\"b\"} oops]"));
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.records, (Records{"a", "b"}));
+}
+
+TEST_F(TextRecordsTest, UnreadableFilesReportTheirFormatsMessage) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"m.jsonl", "failed to read text lines: "},      {"m.ndjson", "failed to read text lines: "},
+        {"m.jsonl.gz", "failed to read gz lines: "},     {"m.jsonl.xz", "failed to read xz lines: "},
+        {"m.json", "failed to read json stream: "},      {"m.json.gz", "failed to read json stream: "},
+        {"m.json.xz", "failed to read json stream: "},   {"corpus.txt", "unsupported input format: "},
+    };
+    for (const auto& [name, message] : cases) {
+        const std::string path = (dir_ / name).string();
+        const Outcome o = read_records(path);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, message + path);
+    }
+    // A directory opens but cannot be read as lines.
+    fs::create_directory(dir_ / "dir.jsonl");
+    const Outcome d = read_records((dir_ / "dir.jsonl").string());
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, "failed to read text lines: " + (dir_ / "dir.jsonl").string());
+    // Parquet files go to their own reader, which names the file on failure.
+    const Outcome p = read_records((dir_ / "m.parquet").string());
+    EXPECT_FALSE(p.ok);
+    EXPECT_NE(p.error.find("m.parquet"), std::string::npos);
+}
+
+TEST_F(TextRecordsTest, OtherFieldNamesAndCallbackExceptions) {
+    const std::string path = write("f.jsonl", "{\"body\": \"b1\", \"text\": \"t1\"}\n{\"body\": \"b2\"}\n");
+    EXPECT_EQ(read_records(path, "body").records, (Records{"b1", "b2"}));
+    std::string error;
+    int seen = 0;
+    EXPECT_THROW((void)for_each_text_record(
+                     path, "body",
+                     [&](std::string_view) {
+                         if (++seen == 2) throw std::runtime_error("stop");
+                     },
+                     error),
+                 std::runtime_error);
+    EXPECT_EQ(seen, 2);
+}
+
+TEST_F(TextRecordsTest, BinaryNoiseYieldsNoRecordsAndNoCrash) {
+    std::string noise;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 1103515245u + 12345u;
+        const char alphabet[] = "{}[]\":,\\u0 \n\rtex";
+        noise += (state >> 16) % 3 == 0 ? static_cast<char>(state >> 24) : alphabet[(state >> 16) % 17];
+    }
+    for (const char* name : {"noise.jsonl", "noise.json"}) {
+        std::string error;
+        (void)for_each_text_record(write(name, noise), "text", [](std::string_view r) { ASSERT_FALSE(r.empty()); },
+                                   error);
+    }
+}
+
+TEST(ForEachTextRecordInLines, CountsRecordsAndPassesOnTheSourceResult) {
+    const LineSource source = [](const LineCallback& on_line) {
+        for (const char* line : {"{\"text\": \"a\"}", "", "{\"text\": \"\"}", "{\"text\": \"b\"}", "[1,"}) on_line(line);
+        return false;
+    };
+    Records records;
+    std::uint64_t count = 5;
+    EXPECT_FALSE(for_each_text_record_in_lines(source, "text", [&](std::string_view r) { records.emplace_back(r); },
+                                               count));
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(records, (Records{"a", "b"}));
+}
+
+TEST_F(TextRecordsTest, WholeCompressedFileReaders) {
+    const std::string content = "line one\nline two\r\n";
+    std::string out = "stale";
+    EXPECT_TRUE(read_gz_file_all(write("w.gz", gzip_bytes(content) + gzip_bytes("more")), out));
+    EXPECT_EQ(out, content + "more");
+    EXPECT_TRUE(read_xz_file_all(write("w.xz", xz_bytes(content)), out));
+    EXPECT_EQ(out, content);
+    const std::string xz = xz_bytes(content);
+    EXPECT_FALSE(read_xz_file_all(write("cut.xz", xz.substr(0, xz.size() - 5)), out));
+    EXPECT_FALSE(read_gz_file_all((dir_ / "missing.gz").string(), out));
+}
+
+}  // namespace
