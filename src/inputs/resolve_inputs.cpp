@@ -94,40 +94,17 @@ std::string join_base(const std::string& base, const std::string& entry) {
 bool collect_list_candidates(const std::string& data_list, std::vector<std::string>& candidates,
                              std::string& error) {
     std::string text;
-    const bool remote_list = is_remote_http_url(data_list);
-    std::string base;
-    if (remote_list) {
+    if (is_remote_http_url(data_list)) {
         if (!http_get_bytes(data_list, text, error)) return false;
-        base = data_list.substr(0, data_list.rfind('/') + 1);
-    } else {
-        const std::string local_list = is_file_url(data_list) ? file_url_to_path(data_list) : data_list;
-        if (!read_whole_file(local_list, text)) {
-            error = "failed to open list file: " + data_list;
-            return false;
-        }
-        base = local_list_base(local_list);
+        candidates = list_file_candidates(text, data_list);
+        return true;
     }
-
-    for (std::string& entry : list_entries(text)) {
-        std::string candidate;
-        if (is_url(entry) || is_absolute_entry(entry)) {
-            candidate = std::move(entry);
-        } else if (remote_list) {
-            candidate = base + entry;
-        } else {
-            candidate = join_base(base, entry);
-        }
-        if (is_url(candidate)) {
-            candidates.push_back(std::move(candidate));
-            continue;
-        }
-        std::vector<std::string> matches = expand_data_glob(candidate);
-        if (matches.empty()) {
-            candidates.push_back(std::move(candidate));  // fails the existence check with its own name
-        } else {
-            for (std::string& match : matches) candidates.push_back(std::move(match));
-        }
+    const std::string local_list = is_file_url(data_list) ? file_url_to_path(data_list) : data_list;
+    if (!read_whole_file(local_list, text)) {
+        error = "failed to open list file: " + data_list;
+        return false;
     }
+    candidates = list_file_candidates(text, local_list);
     return true;
 }
 
@@ -149,6 +126,34 @@ bool describe_local_input(const std::string& candidate, InputSource& source, std
 }
 
 }  // namespace
+
+std::vector<std::string> list_file_candidates(std::string_view list_text, const std::string& list_location) {
+    const bool remote_list = is_remote_http_url(list_location);
+    const std::string base =
+        remote_list ? list_location.substr(0, list_location.rfind('/') + 1) : local_list_base(list_location);
+    std::vector<std::string> candidates;
+    for (std::string& entry : list_entries(list_text)) {
+        std::string candidate;
+        if (is_url(entry) || is_absolute_entry(entry)) {
+            candidate = std::move(entry);
+        } else if (remote_list) {
+            candidate = base + entry;
+        } else {
+            candidate = join_base(base, entry);
+        }
+        if (is_url(candidate)) {
+            candidates.push_back(std::move(candidate));
+            continue;
+        }
+        std::vector<std::string> matches = expand_data_glob(candidate);
+        if (matches.empty()) {
+            candidates.push_back(std::move(candidate));  // fails the existence check with its own name
+        } else {
+            for (std::string& match : matches) candidates.push_back(std::move(match));
+        }
+    }
+    return candidates;
+}
 
 bool resolve_input_sources(const std::vector<std::string>& entries, const std::string& data_glob,
                            const std::string& data_list, const std::string& cache_dir, std::vector<InputSource>& out,

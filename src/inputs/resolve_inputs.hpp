@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inputs/input_paths.hpp"
@@ -19,3 +20,11 @@
 [[nodiscard]] bool resolve_input_sources(const std::vector<std::string>& entries, const std::string& data_glob,
                                          const std::string& data_list, const std::string& cache_dir,
                                          std::vector<InputSource>& out, std::string& error);
+
+// Candidates named by the text of a list file found at list_location (an
+// HTTP(S) URL or a local path). Blank lines and '#' lines are skipped, each
+// other line is trimmed; URLs and absolute paths stay as they are, relative
+// entries are joined to the list's directory (its absolute form for a local
+// list, the URL up to its last '/' for a remote one). Local candidates are
+// expanded as patterns; one that matches nothing is kept as written.
+std::vector<std::string> list_file_candidates(std::string_view list_text, const std::string& list_location);

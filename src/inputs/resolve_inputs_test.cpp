@@ -1,0 +1,204 @@
+// Pattern expansion, list files and whole resolutions over a scratch tree,
+// run from inside that tree so relative spellings can be checked.
+#include "inputs/resolve_inputs.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Paths = std::vector<std::string>;
+
+class ResolveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "skeinwork_inputs_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        old_cwd_ = fs::current_path();
+        fs::current_path(tmpl);
+        root_ = fs::current_path().string();  // the spelling getcwd reports
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        fs::remove_all(root_);
+    }
+
+    static void touch(const std::string& rel, const std::string& content = "{\"text\": \"x\"}\n") {
+        const fs::path p(rel);
+        if (p.has_parent_path()) fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+
+    Paths sources_of(const std::vector<InputSource>& out) {
+        Paths s;
+        for (const auto& src : out) s.push_back(src.source);
+        return s;
+    }
+
+    fs::path old_cwd_;
+    std::string root_;
+};
+
+TEST_F(ResolveTest, GlobWalksRecursivelyAndSortsBytewise) {
+    for (const char* f : {"corpus/a.jsonl", "corpus/B.jsonl", "corpus/b.json", "corpus/sub/deep/x.jsonl",
+                          "other/y.jsonl", "train_01.jsonl", "train_1.jsonl"}) {
+        touch(f);
+    }
+    fs::create_directories("corpus/dir.jsonl");                        // not a regular file
+    fs::create_directory_symlink("../other", "corpus/linked_dir");     // not descended into
+    fs::create_symlink("a.jsonl", "corpus/link.jsonl");                // followed: a regular file
+
+    EXPECT_EQ(glob_files("corpus/*.jsonl"),
+              (Paths{"corpus/B.jsonl", "corpus/a.jsonl", "corpus/link.jsonl", "corpus/sub/deep/x.jsonl"}));
+    EXPECT_EQ(glob_files("corpus\\*.jsonl"), glob_files("corpus/*.jsonl"));
+    EXPECT_EQ(glob_files("corpus/**/*.jsonl"), (Paths{"corpus/sub/deep/x.jsonl"}));
+    EXPECT_EQ(glob_files("corpus/?.json*"), (Paths{"corpus/B.jsonl", "corpus/a.jsonl", "corpus/b.json"}));
+    EXPECT_EQ(glob_files("train_??.jsonl"), (Paths{"./train_01.jsonl"}));
+    EXPECT_EQ(glob_files(root_ + "/corpus/*.json"), (Paths{root_ + "/corpus/b.json"}));
+    EXPECT_EQ(glob_files("missing_dir/*.jsonl"), Paths{});
+    // Without a wildcard: anything that exists, as written.
+    EXPECT_EQ(glob_files("corpus/a.jsonl"), (Paths{"corpus/a.jsonl"}));
+    EXPECT_EQ(glob_files("corpus"), (Paths{"corpus"}));
+    EXPECT_EQ(glob_files("corpus/none.jsonl"), Paths{});
+}
+
+TEST_F(ResolveTest, ExpansionFallsBackToOtherCorpusSuffixes) {
+    for (const char* f : {"data/missing.jsonl.gz", "data/missing.parquet", "data/missing.ndjson.gz", "data/here.jsonl",
+                          "data/here.jsonl.gz"}) {
+        touch(f);
+    }
+    EXPECT_EQ(expand_data_glob("data/missing.jsonl"), (Paths{"data/missing.jsonl.gz", "data/missing.parquet"}));
+    EXPECT_EQ(expand_data_glob("data/missing"), (Paths{"data/missing.jsonl.gz", "data/missing.parquet"}));
+    EXPECT_EQ(expand_data_glob("data/here.jsonl"), (Paths{"data/here.jsonl"}));  // a direct hit needs no fallback
+    EXPECT_EQ(expand_data_glob("data/*.json"),
+              (Paths{"data/here.jsonl", "data/here.jsonl.gz", "data/missing.jsonl.gz", "data/missing.parquet"}));
+    EXPECT_EQ(expand_data_glob("data/*.xml"), Paths{});
+    EXPECT_EQ(skeinwork::tokenize::expand_data_files("data/missing.jsonl"), expand_data_glob("data/missing.jsonl"));
+}
+
+TEST_F(ResolveTest, ModesAndDuplicateIdentities) {
+    touch("data/a.jsonl", "12345");
+    touch("data\\a.jsonl");  // a different file on this system, but the same input identity
+    touch("a.jsonl");
+    touch("data/b.jsonl");
+    std::vector<InputSource> out;
+    std::string error;
+
+    ASSERT_TRUE(resolve_input_sources({"data/a.jsonl", "data\\a.jsonl", "./a.jsonl", "a.jsonl",
+                                       root_ + "/a.jsonl", "file://" + root_ + "/a.jsonl"},
+                                      "data/*.jsonl", "ignored.txt", "cache", out, error))
+        << error;
+    EXPECT_EQ(sources_of(out), (Paths{"data/a.jsonl", "./a.jsonl", "a.jsonl", root_ + "/a.jsonl"}));
+    EXPECT_EQ(out[0].local_path, "data/a.jsonl");
+    EXPECT_EQ(out[0].id, "data/a.jsonl");
+    EXPECT_EQ(out[0].size_bytes, 5u);
+    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time("data/a.jsonl"));
+    EXPECT_EQ(out[0].mtime_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count());
+    EXPECT_FALSE(out[0].remote);
+
+    // Entries are taken verbatim: no pattern expansion.
+    EXPECT_FALSE(resolve_input_sources({"data/*.jsonl"}, "", "", "cache", out, error));
+    EXPECT_EQ(error, "input does not exist: data/*.jsonl");
+
+    // A file:// entry reads its local path but keeps its spelling as source.
+    ASSERT_TRUE(resolve_input_sources({"file://" + root_ + "/data/b.jsonl"}, "", "", "cache", out, error));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].source, "file://" + root_ + "/data/b.jsonl");
+    EXPECT_EQ(out[0].local_path, root_ + "/data/b.jsonl");
+    EXPECT_EQ(out[0].id, root_ + "/data/b.jsonl");
+
+    ASSERT_TRUE(resolve_input_sources({}, "data/*.jsonl", "", "cache", out, error));
+    EXPECT_EQ(sources_of(out), (Paths{"data/a.jsonl", "data/b.jsonl"}));
+    ASSERT_TRUE(resolve_input_sources({}, "nothing/*.jsonl", "", "cache", out, error));
+    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(resolve_input_sources({}, "", "", "cache", out, error));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(ResolveTest, ListFilesJoinRelativeEntriesToTheirOwnDirectory) {
+    for (const char* f : {"lists/shard_a.jsonl", "lists/shard_b.json", "lists/shard_c.json", "lists/x # y.jsonl",
+                          "lists/train.jsonl.gz", "abs/z.jsonl"}) {
+        touch(f);
+    }
+    const std::string dir = root_ + "/lists/";
+    const std::string text = "# comment\r\n\r\n  shard_a.jsonl  \r\n\tshard_*.json\r\n" + root_ +
+                             "/abs/z.jsonl\r\nfile://" + dir + "shard_b.json\r\nx # y.jsonl\r\ntrain.jsonl\n  # indented\n";
+    touch("lists/list.txt", text);
+    const Paths expected{dir + "shard_a.jsonl", dir + "shard_b.json",        dir + "shard_c.json",
+                         root_ + "/abs/z.jsonl", "file://" + dir + "shard_b.json", dir + "x # y.jsonl",
+                         dir + "train.jsonl.gz"};
+    EXPECT_EQ(list_file_candidates(text, "lists/list.txt"), expected);
+
+    std::vector<InputSource> out;
+    std::string error;
+    for (const std::string& list : Paths{"lists/list.txt", "./lists/../lists/list.txt",
+                                    "file://" + dir + "list.txt"}) {
+        SCOPED_TRACE(list);
+        ASSERT_TRUE(resolve_input_sources({}, "ignored", list, "cache", out, error)) << error;
+        // The file:// entry names shard_b.json again and is dropped.
+        EXPECT_EQ(sources_of(out), (Paths{dir + "shard_a.jsonl", dir + "shard_b.json", dir + "shard_c.json",
+                                          root_ + "/abs/z.jsonl", dir + "x # y.jsonl", dir + "train.jsonl.gz"}));
+    }
+    // A list in the working directory itself.
+    touch("top.txt", "lists/shard_a.jsonl\n");
+    ASSERT_TRUE(resolve_input_sources({}, "", "top.txt", "cache", out, error)) << error;
+    EXPECT_EQ(sources_of(out), (Paths{root_ + "/lists/shard_a.jsonl"}));
+}
+
+TEST_F(ResolveTest, RemoteListsJoinRelativeEntriesToTheListUrl) {
+    EXPECT_EQ(list_file_candidates("part-1.jsonl.gz\n/abs.jsonl\nhttp://other/x.json\nfile:///y.json\n",
+                                   "https://host/dir/list.txt"),
+              (Paths{"https://host/dir/part-1.jsonl.gz", "/abs.jsonl", "http://other/x.json", "file:///y.json"}));
+}
+
+TEST_F(ResolveTest, FailuresNameWhatFailed) {
+    touch("data/a.jsonl");
+    fs::create_directories("data/sub.jsonl");
+    touch("lists/comments.txt", "# only\n\n   \n#more\r\n");
+    touch("lists/missing_entry.txt", "data_missing.jsonl\n");
+    std::vector<InputSource> out;
+    std::string error;
+
+    struct Case {
+        std::vector<std::string> entries;
+        std::string list;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "lists/none.txt", "failed to open list file: lists/none.txt"},
+        {{}, "file://" + root_ + "/lists/none.txt", "failed to open list file: file://" + root_ + "/lists/none.txt"},
+        {{}, "lists", "failed to open list file: lists"},
+        {{}, "lists/comments.txt", "no inputs found from data list: lists/comments.txt"},
+        {{}, "lists/missing_entry.txt", "input does not exist: " + root_ + "/lists/data_missing.jsonl"},
+        {{"data/a.jsonl", "data/sub.jsonl"}, "", "failed to stat input file: data/sub.jsonl"},
+        {{"file://" + root_ + "/data/sub.jsonl"}, "", "failed to stat input file: " + root_ + "/data/sub.jsonl"},
+        {{"file://" + root_ + "/data/a.jsonl%00x"}, "", "input does not exist: file://" + root_ + "/data/a.jsonl%00x"},
+        {{""}, "", "input does not exist: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        error.clear();
+        EXPECT_FALSE(resolve_input_sources(c.entries, "", c.list, "cache", out, error));
+        EXPECT_EQ(error, c.message);
+    }
+    // Sources resolved before the failure are left for the caller to discard.
+    EXPECT_FALSE(resolve_input_sources({"data/a.jsonl", "data/none.jsonl"}, "", "", "cache", out, error));
+    EXPECT_EQ(sources_of(out), (Paths{"data/a.jsonl"}));
+
+    // Remote entries and lists go to the download seam, whose failure stops
+    // the resolution (nothing listens on the discard port).
+    error.clear();
+    EXPECT_FALSE(resolve_input_sources({"http://127.0.0.1:9/x.jsonl"}, "", "", "cache", out, error));
+    EXPECT_FALSE(error.empty());
+    error.clear();
+    EXPECT_FALSE(resolve_input_sources({}, "", "http://127.0.0.1:9/list.txt", "cache", out, error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
