@@ -36,8 +36,9 @@ inline void skip_json_whitespace(std::string_view text, std::size_t& pos) {
 [[nodiscard]] bool extract_json_field(std::string_view line, std::string_view field, std::string& out);
 
 // Allocation-free forms for the hot path: the decoded string is a view into
-// text when it holds no escapes, else into scratch. The view stays valid while
-// text and scratch are unchanged.
+// text when it holds no escapes, else into scratch, which is working storage
+// (its size is not the value's and it only ever grows). The view stays valid
+// while text and scratch are unchanged.
 [[nodiscard]] bool scan_json_string(std::string_view text, std::size_t& pos, std::string& scratch,
                                     std::string_view& value);
 [[nodiscard]] bool skip_json_string(std::string_view text, std::size_t& pos);

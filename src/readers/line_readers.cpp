@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;  // one read or decode step
+constexpr std::size_t kBlockBytes = std::size_t{1024} << 10;  // one read or decode step
 constexpr std::size_t kMinFreeBytes = std::size_t{64} << 10;
 constexpr std::size_t kXzInputBytes = std::size_t{1} << 20;
 constexpr unsigned kGzInternalBuffer = 1u << 18;
