@@ -72,9 +72,11 @@ std::vector<std::string> glob_files(const std::string& pattern) {
 
     std::vector<std::string> matches;
     if (!fs::is_directory(fs::path(search_dir), ec) || ec) return matches;
-    fs::recursive_directory_iterator it(fs::path(search_dir), fs::directory_options::none, ec);
+    // A directory we may not read is passed over rather than ending the walk,
+    // so one locked folder does not silently drop the files after it; any
+    // other walk error ends the walk with what was found so far.
+    fs::recursive_directory_iterator it(fs::path(search_dir), fs::directory_options::skip_permission_denied, ec);
     const fs::recursive_directory_iterator end;
-    // A walk error ends the walk; what was found so far still counts.
     while (!ec && it != end) {
         std::error_code entry_ec;
         if (it->is_regular_file(entry_ec) && !entry_ec) {

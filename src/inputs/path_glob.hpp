@@ -15,6 +15,7 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // any depth, directory links not followed) whose path matches, sorted
 // bytewise. A pattern with no directory part is searched in "." and its
 // matches come back as "./name". Backslashes count as '/' when matching.
+// Unreadable subdirectories are passed over.
 std::vector<std::string> glob_files(const std::string& pattern);
 
 // glob_files, and when that finds nothing, the same pattern with each other

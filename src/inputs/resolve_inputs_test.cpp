@@ -68,6 +68,15 @@ TEST_F(ResolveTest, GlobWalksRecursivelyAndSortsBytewise) {
     EXPECT_EQ(glob_files("corpus/none.jsonl"), Paths{});
 }
 
+TEST_F(ResolveTest, AnUnreadableSubdirectoryDoesNotHideLaterMatches) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    for (const char* f : {"walk/a_locked/x.jsonl", "walk/b.jsonl", "walk/c/d.jsonl"}) touch(f);
+    fs::permissions("walk/a_locked", fs::perms::none);
+    const Paths found = glob_files("walk/*.jsonl");
+    fs::permissions("walk/a_locked", fs::perms::owner_all);
+    EXPECT_EQ(found, (Paths{"walk/b.jsonl", "walk/c/d.jsonl"}));
+}
+
 TEST_F(ResolveTest, ExpansionFallsBackToOtherCorpusSuffixes) {
     for (const char* f : {"data/missing.jsonl.gz", "data/missing.parquet", "data/missing.ndjson.gz", "data/here.jsonl",
                           "data/here.jsonl.gz"}) {
