@@ -1,0 +1,186 @@
+// The loaded tokenizer: vocabulary queries, encoding text to ids through a
+// caller-owned piece cache, and decoding ids back to text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/byte_level.hpp"
+#include "tokenizer/string_hash.hpp"
+#include "tokenizer/tokenizer_json.hpp"
+
+namespace skeinwork::tokenize {
+
+struct MergeInfo {
+    std::uint32_t rank = 0;           // position of the merge in the document's list
+    std::uint32_t merged_symbol = 0;  // symbol id of the concatenated text
+};
+
+struct UnigramEntry {
+    std::string piece;
+    std::vector<std::string> chars;  // code points of piece, never empty
+    double score = 0;
+    std::uint32_t id = 0;
+};
+
+class TokenizerEncoder;
+
+namespace detail {
+// Scratch of the BPE merge loop on long pieces, kept per cache so the shared
+// encoder stays read-only.
+struct BpeNode {
+    std::uint32_t symbol;
+    std::int32_t prev;
+    std::int32_t next;
+};
+struct BpeCandidate {
+    std::uint32_t rank;
+    std::int32_t pos;
+    std::uint32_t left;
+    std::uint32_t right;
+};
+struct EncodeScratch {
+    std::string pretoken;                  // re-encoded pre-token or word
+    std::string text;                      // re-encoded piece text
+    std::string text2;                     // raw bytes behind a byte-level piece
+    std::string candidate;                 // prefixed WordPiece candidate
+    std::vector<std::uint32_t> symbols;    // short-piece merge rounds
+    std::vector<std::uint32_t> symbols2;
+    std::vector<BpeNode> nodes;            // long-piece merge loop
+    std::vector<BpeCandidate> heap;
+    std::vector<std::int32_t> batch;
+    std::vector<std::uint32_t> offsets;    // byte offset of every code point
+    std::vector<double> best;              // Unigram lattice
+    std::vector<std::int32_t> prev;
+    std::vector<std::int32_t> entry_at;
+    std::vector<std::uint32_t> result;     // uncached results
+};
+}  // namespace detail
+
+// Per-thread memo of piece encodings. The cache remembers which loaded
+// encoder filled it and empties itself when handed to another one, so a list
+// computed by one model is never returned for another.
+class PieceCache {
+public:
+    void reserve(std::size_t buckets) { entries_.reserve(buckets); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void clear() { entries_.clear(); }
+    // True when the piece was answered from the cache (tests and statistics).
+    std::size_t hits() const { return hits_; }
+
+private:
+    friend class TokenizerEncoder;
+    detail::StringMap<std::vector<std::uint32_t>> entries_;
+    std::uint64_t owner_ = 0;
+    std::size_t hits_ = 0;
+    detail::EncodeScratch scratch_;
+};
+
+class TokenizerEncoder {
+public:
+    TokenizerEncoder();
+
+    // Builds the encoder from the file at path. On failure sets error and
+    // leaves the encoder as it was.
+    [[nodiscard]] bool load(const std::string& path, std::string& error);
+
+    std::string model_name() const;
+    std::size_t vocab_size() const { return vocab.size(); }
+    bool token_to_id(std::string_view token, std::uint32_t& id) const;
+    std::string id_to_token(std::uint32_t id) const;
+    static std::uint64_t pair_key(std::uint32_t left, std::uint32_t right) {
+        return (static_cast<std::uint64_t>(left) << 32) | right;
+    }
+
+    // Appends the ids of text to out. Safe to call from many threads at once,
+    // each with its own cache.
+    void encode_text_append(std::string_view text, PieceCache& cache, std::vector<std::uint32_t>& out) const;
+
+    // One piece, as handed to the model (the byte-level form in byte-level
+    // mode). The returned list lives in the cache until its next use.
+    const std::vector<std::uint32_t>& encode_piece_bpe(std::string_view piece, PieceCache& cache) const;
+    const std::vector<std::uint32_t>& encode_piece_wordpiece(std::string_view piece, PieceCache& cache) const;
+    const std::vector<std::uint32_t>& encode_piece_unigram(std::string_view piece, PieceCache& cache) const;
+
+    static bool unigram_match(const std::vector<std::string>& piece_chars,
+                              const std::vector<std::string>& text_chars, std::size_t pos);
+
+    std::string decode(const std::vector<std::uint32_t>& ids, bool skip_special_tokens,
+                       bool clean_up_tokenization_spaces) const;
+    std::vector<std::string> decode_batch(const std::vector<std::vector<std::uint32_t>>& batch,
+                                          bool skip_special_tokens, bool clean_up_tokenization_spaces) const;
+    std::string byte_level_decode(std::string_view text) const;
+    static std::string clean_up_tokenization(std::string_view text);
+
+    // Loaded state. Read-only once load has returned.
+    VocabMap vocab;
+    ModelKind model_kind = ModelKind::BPE;
+    bool whitespace_pretokenizer = false;
+    std::string continuing_subword_prefix = "##";
+    std::string unk_token;
+    bool has_unk = false;
+    std::uint32_t unk_id = 0;
+    std::vector<std::string> symbol_texts;
+    detail::StringMap<std::uint32_t> symbol_ids;
+    tsl::robin_map<std::uint64_t, MergeInfo, detail::IntHash> merge_ranks;
+    std::vector<UnigramEntry> unigram_entries;
+    detail::StringMap<std::vector<std::uint32_t>> unigram_index;
+    ByteToStringTable byte_to_unicode;
+    std::vector<std::string> tokens_by_id;
+    tsl::robin_set<std::uint32_t, detail::IntHash> special_ids;
+    tsl::robin_map<std::uint32_t, std::uint8_t, detail::IntHash> unicode_to_byte;
+
+    // Only used while loading.
+    std::uint32_t ensure_symbol(std::string_view text);
+
+private:
+    static constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+    static constexpr std::int32_t kNoNode = -1;
+
+    void prepare_bpe(const TokenizerData& data);
+    void prepare_unigram(const TokenizerData& data);
+    void prepare_lookups();
+
+    // Cache plumbing: claims the cache for this encoder, emptying it when
+    // another encoder filled it.
+    void claim(PieceCache& cache) const;
+    const std::vector<std::uint32_t>& store(PieceCache& cache, std::string_view key,
+                                            const std::vector<std::uint32_t>& ids) const;
+
+    // Model algorithms on an uncached piece; results go to scratch.result.
+    void bpe_symbols_to_ids(const std::vector<std::uint32_t>& symbols, std::vector<std::uint32_t>& out) const;
+    void bpe_merge(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const;
+    void bpe_from_raw_bytes(std::string_view raw, detail::EncodeScratch& scratch) const;
+    bool bpe_from_text(std::string_view piece, detail::EncodeScratch& scratch) const;
+    void wordpiece_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
+    void unigram_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
+    const std::vector<std::uint32_t>& byte_level_bpe_piece(std::string_view raw, PieceCache& cache) const;
+
+public:
+    // Internals exposed for the equivalence tests of the two merge loops.
+    void bpe_merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const;
+    void bpe_merge_heap(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const;
+
+private:
+    // Derived at load: symbol id -> vocabulary id (kNoId when the text is not a token).
+    std::vector<std::uint32_t> symbol_vocab_ids_;
+    // Unigram lattice trie over the re-encoded pieces: transitions keyed by
+    // (node << 8 | byte), and for every node the best entry ending there.
+    tsl::robin_map<std::uint64_t, std::uint32_t, detail::IntHash> unigram_trie_;
+    std::vector<std::int32_t> unigram_terminal_;
+    // Longest vocabulary token in bytes: bounds the WordPiece candidate search.
+    std::size_t max_token_bytes_ = 0;
+    // Token text as decoding emits it (marker dropped, byte-level undone).
+    std::vector<std::string> decoded_by_id_;
+    std::uint64_t generation_ = 0;
+};
+
+// Whole file in binary mode; empty when it cannot be opened.
+std::string read_file_all(const std::string& path);
+
+}  // namespace skeinwork::tokenize
