@@ -1,0 +1,332 @@
+// Encoder loading, encoding with each model, the piece cache and decoding.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "text/byte_level.hpp"
+#include "text/pretokenize.hpp"
+#include "tokenizer/encoder.hpp"
+
+using skeinwork::tokenize::ModelKind;
+using skeinwork::tokenize::PieceCache;
+using skeinwork::tokenize::TokenizerEncoder;
+using Ids = std::vector<std::uint32_t>;
+
+namespace {
+
+std::string write_temp(const std::string& name, const std::string& content) {
+    const std::string path = ::testing::TempDir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+TokenizerEncoder load_doc(const std::string& doc) {
+    TokenizerEncoder enc;
+    std::string error;
+    const bool ok = enc.load(write_temp("enc_test.json", doc), error);
+    EXPECT_TRUE(ok) << error;
+    return enc;
+}
+
+std::uint32_t id(const TokenizerEncoder& enc, const std::string& token) {
+    std::uint32_t v = 0;
+    EXPECT_TRUE(enc.token_to_id(token, v)) << token;
+    return v;
+}
+
+Ids encode(const TokenizerEncoder& enc, const std::string& text) {
+    PieceCache cache;
+    Ids out;
+    enc.encode_text_append(text, cache, out);
+    return out;
+}
+
+// A byte-level BPE vocabulary with the 256 alphabet symbols and a few merges.
+std::string byte_level_doc(const std::vector<std::string>& merges, const std::string& extra_vocab = "") {
+    const auto table = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+    std::string doc = R"({"added_tokens":[{"id":0,"content":"</s>","special":true}],"pre_tokenizer":{"type":"ByteLevel"},)"
+                      R"("model":{"type":"BPE","vocab":{"</s>":0)";
+    std::uint32_t next = 1;
+    auto add = [&](const std::string& t) {
+        std::string esc;
+        for (char c : t) {
+            if (c == '"' || c == '\\') esc.push_back('\\');
+            esc.push_back(c);
+        }
+        doc += ",\"" + esc + "\":" + std::to_string(next++);
+    };
+    for (const auto& s : table) add(s);
+    for (const auto& m : merges) add(m.substr(0, m.find(' ')) + m.substr(m.find(' ') + 1));
+    doc += extra_vocab + "},\"merges\":[";
+    for (std::size_t i = 0; i < merges.size(); ++i) doc += (i ? ",\"" : "\"") + merges[i] + "\"";
+    return doc + "]}}";
+}
+
+TEST(EncoderLoad, FailuresLeaveTheEncoderUnchanged) {
+    TokenizerEncoder enc = load_doc(R"({"model":{"type":"WordPiece","vocab":{"a":0}}})");
+    std::string error;
+    EXPECT_FALSE(enc.load("/nonexistent/tokenizer.json", error));
+    EXPECT_EQ(error, "failed to read tokenizer file: /nonexistent/tokenizer.json");
+    const std::string bad = write_temp("bad.json", R"({"model":{"vocab":{"a":-1}}})");
+    EXPECT_FALSE(enc.load(bad, error));
+    EXPECT_EQ(error, "failed to parse tokenizer.json: " + bad);
+    const std::string empty = write_temp("empty.json", "");
+    EXPECT_FALSE(enc.load(empty, error));
+    EXPECT_EQ(error, "failed to read tokenizer file: " + empty);
+    EXPECT_EQ(enc.model_name(), "WordPiece");
+    EXPECT_EQ(enc.vocab_size(), 1u);
+}
+
+TEST(EncoderLoad, VocabularyQueriesAndDerivedTables) {
+    TokenizerEncoder enc = load_doc(
+        R"({"model":{"unk_token":"zz","continuing_subword_prefix":"","vocab":{"a":0,"b":5,"<pad>":2,"[PAD]":3,"</s>":4},
+            "merges":["a b","x y","a b"]}})");
+    EXPECT_EQ(enc.model_name(), "BPE");
+    EXPECT_EQ(enc.continuing_subword_prefix, "##");
+    EXPECT_FALSE(enc.has_unk);
+    EXPECT_EQ(enc.vocab_size(), 5u);
+    EXPECT_EQ(enc.id_to_token(0), "a");
+    EXPECT_EQ(enc.id_to_token(5), "");  // at or above the vocabulary size
+    EXPECT_EQ(enc.id_to_token(1), "");  // no token has it
+    std::uint32_t v = 0;
+    EXPECT_FALSE(enc.token_to_id("c", v));
+    EXPECT_TRUE(enc.special_ids.contains(2));
+    EXPECT_TRUE(enc.special_ids.contains(4));
+    EXPECT_FALSE(enc.special_ids.contains(3));
+    // First occurrence of a repeated pair keeps its rank; merge parts outside
+    // the vocabulary still get symbols.
+    const auto a = enc.symbol_ids.at("a"), b = enc.symbol_ids.at("b");
+    EXPECT_EQ(enc.merge_ranks.at(TokenizerEncoder::pair_key(a, b)).rank, 0u);
+    EXPECT_TRUE(enc.symbol_ids.contains("x") && enc.symbol_ids.contains("xy"));
+    EXPECT_EQ(enc.unicode_to_byte.at(0x120), 0x20);
+    EXPECT_EQ(TokenizerEncoder::pair_key(1, 2), (1ull << 32) | 2u);
+}
+
+TEST(EncoderLoad, UnigramObjectVocabularyAndUnkId) {
+    TokenizerEncoder enc = load_doc(R"({"model":{"type":"Unigram","unk_id":0,"vocab":{"<unk>":0,"ab":2,"a":1}}})");
+    EXPECT_EQ(enc.model_name(), "Unigram");
+    ASSERT_EQ(enc.unigram_entries.size(), 3u);
+    EXPECT_EQ(enc.unigram_entries[1].piece, "a");
+    EXPECT_EQ(enc.unigram_entries[2].score, -1.0);
+    EXPECT_FALSE(enc.has_unk);  // unk_id is not read
+    EXPECT_EQ(enc.unigram_index.at("a").front(), 2u);  // longest first
+}
+
+TEST(EncodeBpe, ByteLevelPiecesAndRoundTrip) {
+    TokenizerEncoder enc = load_doc(byte_level_doc({"H e", "l l", "He ll", "Hell o", "\xC4\xA0 w", "o r", "\xC4\xA0w or"}));
+    const Ids ids = encode(enc, "Hello world");
+    // Hello and (space)world, the second spelt from U+0120.
+    EXPECT_EQ(ids, (Ids{id(enc, "Hello"), id(enc, "\xC4\xA0wor"), id(enc, "l"), id(enc, "d")}));
+
+    const std::string texts[] = {"  leading spaces\nand\r\nline breaks\t\ttabs  ", "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
+                                 std::string("nul\0byte", 8), "bad \xFF\xC3 utf8 \xC3\x41 \xE2\x82", " ", ""};
+    for (const auto& text : texts) {
+        EXPECT_EQ(enc.decode(encode(enc, text), false, false), text);
+    }
+    EXPECT_EQ(enc.decode(encode(enc, "  a\n\nb \t"), false, true), "a b");
+}
+
+TEST(EncodeBpe, MergeRoundsRankAndNonOverlap) {
+    TokenizerEncoder enc = load_doc(
+        R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"unk_token":"<unk>",
+            "vocab":{"<unk>":0,"a":1,"b":2,"c":3,"ab":4,"bc":5,"abab":6,"q":7},"merges":["a b","b c","ab ab","z q"]}})");
+    const auto i = [&](const char* t) { return id(enc, t); };
+    EXPECT_EQ(encode(enc, "abc"), (Ids{i("ab"), i("c")}));
+    EXPECT_EQ(encode(enc, "abab"), (Ids{i("abab")}));  // one round merges both a b
+    EXPECT_EQ(encode(enc, "bc a"), (Ids{i("bc"), i("a")}));
+    // A character the model cannot spell empties its piece, even with an
+    // unknown token; other pieces are unaffected.
+    EXPECT_EQ(encode(enc, "a\xE2\x82\xAC b"), (Ids{i("b")}));
+    // A merge result that is not a token becomes the unknown token.
+    EXPECT_EQ(encode(enc, "zq"), (Ids{i("<unk>")}));
+}
+
+TEST(EncodeBpe, HeapMergeMatchesRounds) {
+    // Random merges over a small alphabet produce many equal-rank and
+    // overlapping occurrences; both loops must agree on every sequence.
+    std::mt19937 rng(7);
+    const std::string letters = "abcd";
+    std::vector<std::string> vocab_tokens(letters.size());
+    for (std::size_t k = 0; k < letters.size(); ++k) vocab_tokens[k] = std::string(1, letters[k]);
+    std::vector<std::string> merges;
+    for (int m = 0; m < 60; ++m) {
+        const auto& l = vocab_tokens[rng() % vocab_tokens.size()];
+        const auto& r = vocab_tokens[rng() % vocab_tokens.size()];
+        if (l.size() + r.size() > 8) continue;
+        merges.push_back(l + " " + r);
+        vocab_tokens.push_back(l + r);
+    }
+    std::string doc = R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"vocab":{)";
+    for (std::size_t k = 0; k < vocab_tokens.size(); ++k) doc += (k ? ",\"" : "\"") + vocab_tokens[k] + "\":" + std::to_string(k);
+    doc += "},\"merges\":[";
+    for (std::size_t k = 0; k < merges.size(); ++k) doc += (k ? ",\"" : "\"") + merges[k] + "\"";
+    TokenizerEncoder enc = load_doc(doc + "]}}");
+    skeinwork::tokenize::detail::EncodeScratch scratch;
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t len = 2 + rng() % (trial < 250 ? 40 : 3000);
+        Ids symbols;
+        for (std::size_t k = 0; k < len; ++k) symbols.push_back(enc.symbol_ids.at(std::string(1, letters[rng() % (trial % 2 ? 2 : 4)])));
+        Ids by_rounds = symbols, by_heap = symbols;
+        enc.bpe_merge_rounds(by_rounds, scratch);
+        enc.bpe_merge_heap(by_heap, scratch);
+        ASSERT_EQ(by_rounds, by_heap) << trial;
+    }
+}
+
+TEST(EncodeBpe, LongWhitespaceFreePieceIsEncoded) {
+    TokenizerEncoder enc = load_doc(byte_level_doc({"a b", "ab ab", "abab abab"}));
+    std::string text;
+    for (int k = 0; k < 200000; ++k) text += "ab";
+    const Ids ids = encode(enc, text);
+    EXPECT_EQ(ids.size(), 200000u / 4);
+    EXPECT_EQ(enc.decode(ids, false, false), text);
+}
+
+TEST(EncodeWordPiece, GreedyLongestMatchAndUnknown) {
+    struct Case {
+        const char* vocab;
+        const char* unk;
+        const char* text;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {R"("un":0,"##aff":1,"##able":2,"[UNK]":3)", "[UNK]", "unaffable", {"un", "##aff", "##able"}},
+        {R"("un":0,"##aff":1,"[UNK]":3)", "[UNK]", "unaffable x", {"[UNK]", "[UNK]"}},
+        {R"("un":0,"##aff":1)", "[UNK]", "unaffable", {"un", "##aff"}},
+        {R"("a":0,"##a":1,"aa":2)", "", "aaaaa", {"aa", "##a", "##a", "##a"}},
+    };
+    for (const auto& c : cases) {
+        TokenizerEncoder enc = load_doc(std::string(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece","unk_token":")") +
+                                        c.unk + R"(","vocab":{)" + c.vocab + "}}}");
+        Ids want;
+        for (const auto& t : c.want) want.push_back(id(enc, t));
+        EXPECT_EQ(encode(enc, c.text), want) << c.text;
+    }
+    TokenizerEncoder enc = load_doc(R"({"model":{"type":"WordPiece","continuing_subword_prefix":"@@","vocab":{"x":0,"@@x":1}}})");
+    EXPECT_EQ(encode(enc, std::string(500, 'x')).size(), 500u);  // no word length limit
+    EXPECT_EQ(enc.decode({0, 1, 1}, false, true), "x@@x@@x");  // only "##" is dropped
+}
+
+TEST(EncodeUnigram, BestScoreAndTies) {
+    struct Case {
+        const char* ab_score;
+        std::vector<std::string> want;
+    };
+    for (const Case& c : {Case{"-1.5", {"ab"}}, Case{"-2.5", {"a", "b"}}, Case{"-2", {"ab"}}}) {
+        TokenizerEncoder enc = load_doc(std::string(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"Unigram",)"
+                                                    R"("vocab":[["a",-1],["b",-1],["ab",)") +
+                                        c.ab_score + "]]}}");
+        Ids want;
+        for (const auto& t : c.want) want.push_back(id(enc, t));
+        EXPECT_EQ(encode(enc, "ab"), want) << c.ab_score;
+    }
+    TokenizerEncoder with_unk = load_doc(
+        R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"Unigram","unk_token":"<unk>","vocab":[["<unk>",0],["a",-1],["##",-1]]}})");
+    EXPECT_EQ(encode(with_unk, "aza a"), (Ids{0, 1}));  // one unknown for the whole piece
+    EXPECT_EQ(with_unk.decode({2, 1}, false, false), "##a");  // Unigram keeps the marker
+    TokenizerEncoder without_unk = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"Unigram","vocab":[["a",-1]]}})");
+    EXPECT_EQ(encode(without_unk, "aza a"), (Ids{0}));
+}
+
+TEST(EncodeUnigram, TrieLatticeMatchesIndexLattice) {
+    // Reference: the lattice over the first-code-point index with unigram_match.
+    std::mt19937 rng(3);
+    const std::vector<std::string> alphabet = {"a", "b", "\xC3\xA9", "\xE4\xB8\xAD"};
+    std::string doc = R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"Unigram","vocab":[)";
+    for (int k = 0; k < 80; ++k) {
+        std::string piece;
+        const int len = 1 + static_cast<int>(rng() % 4);
+        for (int j = 0; j < len; ++j) piece += alphabet[rng() % alphabet.size()];
+        doc += (k ? ",[\"" : "[\"") + piece + "\"," + std::to_string(-static_cast<double>(rng() % 100) / 7) + "]";
+    }
+    TokenizerEncoder enc = load_doc(doc + "]}}");
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<std::string> chars;
+        std::string text;
+        for (std::size_t j = 0, n = 1 + rng() % 30; j < n; ++j) {
+            chars.push_back(alphabet[rng() % alphabet.size()]);
+            text += chars.back();
+        }
+        const std::size_t n = chars.size();
+        std::vector<double> best(n + 1, -1e100);
+        std::vector<int> prev(n + 1, -1), at(n + 1, -1);
+        best[0] = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (best[i] <= -5e99) continue;
+            auto it = enc.unigram_index.find(chars[i]);
+            if (it == enc.unigram_index.end()) continue;
+            for (const auto k : it->second) {
+                const auto& e = enc.unigram_entries[k];
+                if (!TokenizerEncoder::unigram_match(e.chars, chars, i)) continue;
+                const std::size_t end = i + e.chars.size();
+                if (best[i] + e.score > best[end]) {
+                    best[end] = best[i] + e.score;
+                    prev[end] = static_cast<int>(i);
+                    at[end] = static_cast<int>(k);
+                }
+            }
+        }
+        Ids want;
+        if (best[n] > -5e99) {
+            for (int k = static_cast<int>(n); k >= 1 && at[k] >= 0; k = prev[k]) want.insert(want.begin(), enc.unigram_entries[at[k]].id);
+        }
+        ASSERT_EQ(encode(enc, text), want) << text;
+    }
+    EXPECT_TRUE(TokenizerEncoder::unigram_match({}, {"a"}, 1));
+    EXPECT_FALSE(TokenizerEncoder::unigram_match({"a"}, {"a"}, 1));
+}
+
+TEST(PieceCacheTest, SecondEncodeIsServedFromTheCache) {
+    TokenizerEncoder enc = load_doc(byte_level_doc({"a b", "\xC4\xA0 a"}));
+    PieceCache cache;
+    Ids first, second;
+    enc.encode_text_append("ab ab ab x", cache, first);
+    const std::size_t entries = cache.size();
+    EXPECT_EQ(entries, 3u);  // ab, (space)ab, (space)x
+    const std::size_t hits = cache.hits();
+    enc.encode_text_append("ab ab ab x", cache, second);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(cache.size(), entries);
+    EXPECT_EQ(cache.hits() - hits, 4u);  // every piece of the second call
+
+    // Handing the cache to another encoder never returns the first one's lists.
+    TokenizerEncoder other = load_doc(R"({"pre_tokenizer":{"type":"Whitespace"},"model":{"type":"WordPiece","vocab":{"ab":9}}})");
+    Ids third;
+    other.encode_text_append("ab", cache, third);
+    EXPECT_EQ(third, (Ids{9}));
+    // Piece entry point with the byte-level form shares the raw-byte entries.
+    Ids piece = enc.encode_piece_bpe("\xC4\xA0" "ab", cache);
+    EXPECT_EQ(piece, (Ids{id(enc, "\xC4\xA0"), id(enc, "ab")}));
+}
+
+TEST(Decode, SpecialsUnknownIdsAndHelpers) {
+    TokenizerEncoder enc = load_doc(byte_level_doc({}));
+    const std::uint32_t eos = id(enc, "</s>");
+    Ids ids = encode(enc, "hi");
+    ids.push_back(eos);
+    ids.push_back(100000);
+    EXPECT_EQ(enc.decode(ids, true, false), "hi");
+    EXPECT_EQ(enc.decode(ids, false, false), "hi</s>");
+    EXPECT_EQ(enc.byte_level_decode("\xC4\xA0hi"), " hi");
+    EXPECT_EQ(enc.byte_level_decode("\xC3\xA9"), "\xE9");
+    EXPECT_EQ(enc.byte_level_decode("\xE4\xB8\xAD"), "\xE4\xB8\xAD");
+    EXPECT_EQ(TokenizerEncoder::clean_up_tokenization("\t  a\n\nb "), "a b");
+    EXPECT_EQ(TokenizerEncoder::clean_up_tokenization(" \r\n\t"), "");
+    EXPECT_TRUE(enc.decode_batch({}, false, true).empty());
+    EXPECT_EQ(enc.decode_batch({encode(enc, "x"), encode(enc, "y")}, false, true), (std::vector<std::string>{"x", "y"}));
+
+    TokenizerEncoder wp = load_doc(
+        R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece","vocab":{"un":0,"##aff":1,"##able":2}}})");
+    EXPECT_EQ(wp.decode({0, 1, 2}, false, true), "unaffable");
+    TokenizerEncoder hashes = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"vocab":{"##":0,"a":1}}})");
+    EXPECT_EQ(hashes.decode({0, 1}, false, false), "a");
+
+    TokenizerEncoder never_loaded;
+    EXPECT_TRUE(encode(never_loaded, "text").empty());
+    EXPECT_EQ(never_loaded.decode({0, 1}, false, true), "");
+}
+
+}  // namespace
