@@ -4,3 +4,4 @@
 #include <pybind11/pybind11.h>
 
 void bind_train_config(pybind11::module_& m);
+void bind_tokenizer(pybind11::module_& m);

@@ -209,6 +209,8 @@ public:
         }
     }
 
+    bool read_null() { return peek() == 'n' && literal("null"); }
+
     std::size_t pos() const { return pos_; }
     void advance() { ++pos_; }
 
@@ -346,8 +348,12 @@ bool read_model(Scanner& sc, TokenizerData& data) {
             return false;
         }
         if (key == "merges") return sc.peek() == '[' && read_merges(sc, data);
-        if (key == "unk_token") return sc.read_string(data.unk_token);
-        if (key == "continuing_subword_prefix") return sc.read_string(data.continuing_subword_prefix);
+        // Other writers spell "not set" as null here; it keeps the current value
+        // rather than making their files unreadable.
+        if (key == "unk_token") return sc.read_null() || sc.read_string(data.unk_token);
+        if (key == "continuing_subword_prefix") {
+            return sc.read_null() || sc.read_string(data.continuing_subword_prefix);
+        }
         return sc.skip_value(2);
     });
 }

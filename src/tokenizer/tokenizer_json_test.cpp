@@ -39,6 +39,14 @@ TEST(TokenizerJson, ReadsModelAddedTokensAndPreTokenizer) {
     EXPECT_EQ(d.vocab.size(), 4u);
 }
 
+TEST(TokenizerJson, NullUnknownTokenAndPrefixMeanNotSet) {
+    // Other writers emit null for an unset unknown token or prefix.
+    TokenizerData d;
+    ASSERT_TRUE(parse(R"({"model":{"unk_token":"u","unk_token":null,"continuing_subword_prefix":null,"vocab":{"a":0}}})", d));
+    EXPECT_EQ(d.unk_token, "u");
+    EXPECT_EQ(d.continuing_subword_prefix, "##");
+}
+
 TEST(TokenizerJson, PreTokenizerTypes) {
     struct Case {
         const char* pre;
@@ -108,8 +116,9 @@ TEST(TokenizerJson, RejectsMalformedDocuments) {
         R"({"model":{"vocab":{"a":4294967296}}})",
         R"({"model":{"vocab":{"a":99999999999999999999999}}})",
         R"({"model":{"vocab":{"a":"1"}}})",
-        R"({"model":{"vocab":{"a":0},"unk_token":null}})",
-        R"({"model":{"vocab":{"a":0},"continuing_subword_prefix":null}})",
+        R"({"model":{"vocab":{"a":0},"unk_token":nul}})",
+        R"({"model":{"vocab":{"a":0},"unk_token":1}})",
+        R"({"model":{"vocab":{"a":0},"continuing_subword_prefix":false}})",
         R"({"model":{"vocab":{"a":0},"type":3}})",
         R"({"model":{"vocab":{"a":0},"merges":{}}})",
         R"({"model":{"vocab":{"a":0},"merges":[[1,"b"]]}})",
