@@ -2,6 +2,7 @@
 // file (one document per line), plus whitespace-free 1 MB pieces.
 //   encode_bench TOKENIZER_JSON TEXT_FILE [MIN_MB]
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -18,6 +19,13 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of this thread: on a shared machine wall time mostly measures the neighbours.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 std::string random_piece(const std::vector<std::string>& alphabet, std::size_t bytes, std::uint32_t seed) {
@@ -60,6 +68,7 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     std::size_t tokens = 0;
     t0 = std::chrono::steady_clock::now();
+    double c0 = thread_cpu_seconds();
     while (static_cast<double>(bytes) < min_mb * 1e6) {
         for (const auto doc : docs) {
             ids.clear();
@@ -69,9 +78,11 @@ int main(int argc, char** argv) {
         }
     }
     const double enc_s = seconds_since(t0);
-    std::printf("%s model=%s vocab=%zu load=%.2fs corpus=%.0fMB %.1f MB/s tokens=%zu bytes/token=%.2f cache=%zu\n",
+    const double enc_cpu = thread_cpu_seconds() - c0;
+    std::printf("%s model=%s vocab=%zu load=%.2fs corpus=%.0fMB %.1f MB/s cpu (%.1f MB/s wall) tokens=%zu "
+                "bytes/token=%.2f cache=%zu\n",
                 argv[1], enc.model_name().c_str(), enc.vocab_size(), load_s, static_cast<double>(bytes) / 1e6,
-                static_cast<double>(bytes) / 1e6 / enc_s, tokens, static_cast<double>(bytes) / static_cast<double>(tokens),
+                static_cast<double>(bytes) / 1e6 / enc_cpu, static_cast<double>(bytes) / 1e6 / enc_s, tokens, static_cast<double>(bytes) / static_cast<double>(tokens),
                 cache.size());
 
     // Whitespace-free 1 MB pieces, encoded cold (fresh cache each time).
@@ -86,10 +97,10 @@ int main(int argc, char** argv) {
             const std::string piece = random_piece(alphabet, size, 11);
             PieceCache cold;
             ids.clear();
-            t0 = std::chrono::steady_clock::now();
+            c0 = thread_cpu_seconds();
             enc.encode_text_append(piece, cold, ids);
-            const double s = seconds_since(t0);
-            std::printf("  whitespace-free %-7s %5zu KB: %.3fs (%.1f MB/s) tokens=%zu\n", name, size >> 10, s,
+            const double s = thread_cpu_seconds() - c0;
+            std::printf("  whitespace-free %-7s %5zu KB: %.3fs cpu (%.1f MB/s) tokens=%zu\n", name, size >> 10, s,
                         static_cast<double>(size) / 1e6 / s, ids.size());
         }
     }

@@ -44,13 +44,16 @@ def make_text(target_bytes, seed):
         w = "".join(rng.choice(ONSETS) + rng.choice(NUCLEI) for _ in range(rng.randint(1, 3))) + rng.choice(CODAS)
         rare.append(w)
     # Zipf-like: common words dominate, a long tail of generated words.
-    weights = [1.0 / (k + 1) ** 1.05 for k in range(len(rare))]
+    cum, total = [], 0.0
+    for k in range(len(rare)):
+        total += 1.0 / (k + 1) ** 1.05
+        cum.append(total)
     out, size = [], 0
     while size < target_bytes:
         sentences = []
         for _ in range(rng.randint(3, 25)):
             n = rng.randint(4, 22)
-            words = [rng.choice(COMMON) if rng.random() < 0.55 else rng.choices(rare, weights)[0] for _ in range(n)]
+            words = [rng.choice(COMMON) if rng.random() < 0.55 else rng.choices(rare, cum_weights=cum)[0] for _ in range(n)]
             if rng.random() < 0.1:
                 words.insert(rng.randrange(len(words)), str(rng.randint(0, 3000)))
             if rng.random() < 0.3:
@@ -101,7 +104,7 @@ def main():
 
     exe = ROOT / "build" / "release" / "encode_bench"
     lib = ROOT / "build" / "release" / "libskeinwork_core.a"
-    subprocess.run(["c++", "-O2", "-std=c++20", "-I", str(ROOT / "src"), str(Path(__file__).parent / "encode_bench.cpp"),
+    subprocess.run(["c++", "-O2", "-DNDEBUG", "-std=c++20", "-I", str(ROOT / "src"), str(Path(__file__).parent / "encode_bench.cpp"),
                     str(lib), "-o", str(exe)], check=True)
 
     os.environ["RAYON_NUM_THREADS"] = "1"
@@ -117,10 +120,11 @@ def main():
         peer = Tokenizer.from_file(str(path))
         sample = lines[:2000]
         nbytes = sum(len(s.encode()) + 1 for s in sample)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         peer.encode_batch(sample, add_special_tokens=False)
-        dt = time.perf_counter() - t0
-        print(f"  peer tokenizers {kind}, one thread: {nbytes / 1e6 / dt:.1f} MB/s on {nbytes / 1e6:.1f} MB")
+        dt, dc = time.perf_counter() - t0, time.process_time() - c0
+        print(f"  peer tokenizers {kind}, one thread: {nbytes / 1e6 / dc:.1f} MB/s cpu "
+              f"({nbytes / 1e6 / dt:.1f} MB/s wall) on {nbytes / 1e6:.1f} MB", flush=True)
 
 
 if __name__ == "__main__":

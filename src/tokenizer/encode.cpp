@@ -88,9 +88,13 @@ std::string_view reencoded(std::string_view piece, std::string& buffer) {
     return piece;
 }
 
-inline bool heap_after(const detail::BpeCandidate& a, const detail::BpeCandidate& b) {
-    return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
-}
+// Orders the merge heap so the lowest rank, then the leftmost position, is on top.
+struct HeapAfter {
+    bool operator()(const detail::BpeCandidate& a, const detail::BpeCandidate& b) const {
+        return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
+    }
+};
+constexpr HeapAfter heap_after{};
 
 }  // namespace
 
@@ -101,10 +105,10 @@ void TokenizerEncoder::claim(PieceCache& cache) const {
     }
 }
 
-const std::vector<std::uint32_t>& TokenizerEncoder::store(PieceCache& cache, std::string_view key,
-                                                          const std::vector<std::uint32_t>& ids) const {
-    auto [it, inserted] = cache.entries_.try_emplace(std::string(key), ids);
-    return it->second;
+std::span<const std::uint32_t> TokenizerEncoder::store(PieceCache& cache, std::string_view key,
+                                                       const std::vector<std::uint32_t>& ids) const {
+    auto [it, inserted] = cache.entries_.try_emplace(std::string(key), IdList(ids));
+    return it->second.view();
 }
 
 void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cache,
@@ -112,7 +116,10 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
     if (text.empty() || vocab.empty()) return;
     claim(cache);
     auto& scratch = cache.scratch_;
-    auto append = [&](const std::vector<std::uint32_t>& ids) { out.insert(out.end(), ids.begin(), ids.end()); };
+    auto append = [&](std::span<const std::uint32_t> ids) {
+        if (ids.size() == 1) out.push_back(ids[0]);
+        else out.insert(out.end(), ids.begin(), ids.end());
+    };
     auto encode_piece = [&](std::string_view piece) {
         if (piece.empty()) return;
         switch (model_kind) {
@@ -273,17 +280,17 @@ bool TokenizerEncoder::bpe_from_text(std::string_view piece, detail::EncodeScrat
     return true;
 }
 
-const std::vector<std::uint32_t>& TokenizerEncoder::byte_level_bpe_piece(std::string_view raw,
+std::span<const std::uint32_t> TokenizerEncoder::byte_level_bpe_piece(std::string_view raw,
                                                                          PieceCache& cache) const {
     if (auto it = cache.entries_.find(raw); it != cache.entries_.end()) {
         ++cache.hits_;
-        return it->second;
+        return it->second.view();
     }
     bpe_from_raw_bytes(raw, cache.scratch_);
     return store(cache, raw, cache.scratch_.result);
 }
 
-const std::vector<std::uint32_t>& TokenizerEncoder::encode_piece_bpe(std::string_view piece, PieceCache& cache) const {
+std::span<const std::uint32_t> TokenizerEncoder::encode_piece_bpe(std::string_view piece, PieceCache& cache) const {
     auto& scratch = cache.scratch_;
     if (vocab.empty() || model_kind != ModelKind::BPE) {
         scratch.result.clear();
@@ -315,7 +322,7 @@ const std::vector<std::uint32_t>& TokenizerEncoder::encode_piece_bpe(std::string
     }
     if (auto it = cache.entries_.find(piece); it != cache.entries_.end()) {
         ++cache.hits_;
-        return it->second;
+        return it->second.view();
     }
     bpe_from_text(piece, scratch);
     return store(cache, piece, scratch.result);
@@ -364,7 +371,7 @@ void TokenizerEncoder::wordpiece_compute(std::string_view raw_piece, detail::Enc
     }
 }
 
-const std::vector<std::uint32_t>& TokenizerEncoder::encode_piece_wordpiece(std::string_view piece,
+std::span<const std::uint32_t> TokenizerEncoder::encode_piece_wordpiece(std::string_view piece,
                                                                            PieceCache& cache) const {
     if (vocab.empty()) {
         cache.scratch_.result.clear();
@@ -373,7 +380,7 @@ const std::vector<std::uint32_t>& TokenizerEncoder::encode_piece_wordpiece(std::
     claim(cache);
     if (auto it = cache.entries_.find(piece); it != cache.entries_.end()) {
         ++cache.hits_;
-        return it->second;
+        return it->second.view();
     }
     wordpiece_compute(piece, cache.scratch_);
     return store(cache, piece, cache.scratch_.result);
@@ -440,7 +447,7 @@ void TokenizerEncoder::unigram_compute(std::string_view raw_piece, detail::Encod
     std::reverse(result.begin(), result.end());
 }
 
-const std::vector<std::uint32_t>& TokenizerEncoder::encode_piece_unigram(std::string_view piece,
+std::span<const std::uint32_t> TokenizerEncoder::encode_piece_unigram(std::string_view piece,
                                                                          PieceCache& cache) const {
     if (vocab.empty()) {
         cache.scratch_.result.clear();
@@ -449,7 +456,7 @@ const std::vector<std::uint32_t>& TokenizerEncoder::encode_piece_unigram(std::st
     claim(cache);
     if (auto it = cache.entries_.find(piece); it != cache.entries_.end()) {
         ++cache.hits_;
-        return it->second;
+        return it->second.view();
     }
     unigram_compute(piece, cache.scratch_);
     return store(cache, piece, cache.scratch_.result);

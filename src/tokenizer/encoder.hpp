@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,52 @@ struct EncodeScratch {
 };
 }  // namespace detail
 
+// Ids of one cached piece. Most pieces encode to one or two ids, so up to
+// three live inside the entry itself and a cache hit touches one bucket only.
+class IdList {
+public:
+    IdList() = default;
+    explicit IdList(std::span<const std::uint32_t> ids) { assign(ids); }
+    IdList(const IdList& other) { assign(other.view()); }
+    IdList(IdList&& other) noexcept : size_(other.size_) {
+        std::memcpy(data_, other.data_, sizeof data_);
+        other.size_ = 0;
+    }
+    IdList& operator=(IdList other) noexcept {
+        std::swap(size_, other.size_);
+        std::uint32_t tmp[kInline];
+        std::memcpy(tmp, data_, sizeof data_);
+        std::memcpy(data_, other.data_, sizeof data_);
+        std::memcpy(other.data_, tmp, sizeof data_);
+        return *this;
+    }
+    ~IdList() {
+        if (size_ > kInline) delete[] heap();
+    }
+    std::span<const std::uint32_t> view() const { return {size_ > kInline ? heap() : data_, size_}; }
+
+private:
+    static constexpr std::uint32_t kInline = 3;
+    std::uint32_t* heap() const {
+        std::uint32_t* p;
+        std::memcpy(&p, data_, sizeof p);
+        return p;
+    }
+    void assign(std::span<const std::uint32_t> ids) {
+        size_ = static_cast<std::uint32_t>(ids.size());
+        if (size_ <= kInline) {
+            if (size_ > 0) std::memcpy(data_, ids.data(), size_ * sizeof(std::uint32_t));
+            return;
+        }
+        auto* p = new std::uint32_t[size_];
+        std::memcpy(p, ids.data(), size_ * sizeof(std::uint32_t));
+        std::memcpy(data_, &p, sizeof p);
+    }
+
+    std::uint32_t size_ = 0;
+    std::uint32_t data_[kInline] = {};  // the ids, or the address of a heap array
+};
+
 // Per-thread memo of piece encodings. The cache remembers which loaded
 // encoder filled it and empties itself when handed to another one, so a list
 // computed by one model is never returned for another.
@@ -70,12 +118,12 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     void clear() { entries_.clear(); }
-    // True when the piece was answered from the cache (tests and statistics).
+    // Pieces answered from the cache so far (tests and statistics).
     std::size_t hits() const { return hits_; }
 
 private:
     friend class TokenizerEncoder;
-    detail::StringMap<std::vector<std::uint32_t>> entries_;
+    detail::StringMap<IdList> entries_;
     std::uint64_t owner_ = 0;
     std::size_t hits_ = 0;
     detail::EncodeScratch scratch_;
@@ -102,10 +150,10 @@ public:
     void encode_text_append(std::string_view text, PieceCache& cache, std::vector<std::uint32_t>& out) const;
 
     // One piece, as handed to the model (the byte-level form in byte-level
-    // mode). The returned list lives in the cache until its next use.
-    const std::vector<std::uint32_t>& encode_piece_bpe(std::string_view piece, PieceCache& cache) const;
-    const std::vector<std::uint32_t>& encode_piece_wordpiece(std::string_view piece, PieceCache& cache) const;
-    const std::vector<std::uint32_t>& encode_piece_unigram(std::string_view piece, PieceCache& cache) const;
+    // mode). The returned ids live in the cache until its next use.
+    std::span<const std::uint32_t> encode_piece_bpe(std::string_view piece, PieceCache& cache) const;
+    std::span<const std::uint32_t> encode_piece_wordpiece(std::string_view piece, PieceCache& cache) const;
+    std::span<const std::uint32_t> encode_piece_unigram(std::string_view piece, PieceCache& cache) const;
 
     static bool unigram_match(const std::vector<std::string>& piece_chars,
                               const std::vector<std::string>& text_chars, std::size_t pos);
@@ -149,8 +197,8 @@ private:
     // Cache plumbing: claims the cache for this encoder, emptying it when
     // another encoder filled it.
     void claim(PieceCache& cache) const;
-    const std::vector<std::uint32_t>& store(PieceCache& cache, std::string_view key,
-                                            const std::vector<std::uint32_t>& ids) const;
+    std::span<const std::uint32_t> store(PieceCache& cache, std::string_view key,
+                                         const std::vector<std::uint32_t>& ids) const;
 
     // Model algorithms on an uncached piece; results go to scratch.result.
     void bpe_symbols_to_ids(const std::vector<std::uint32_t>& symbols, std::vector<std::uint32_t>& out) const;
@@ -159,7 +207,7 @@ private:
     bool bpe_from_text(std::string_view piece, detail::EncodeScratch& scratch) const;
     void wordpiece_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
     void unigram_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
-    const std::vector<std::uint32_t>& byte_level_bpe_piece(std::string_view raw, PieceCache& cache) const;
+    std::span<const std::uint32_t> byte_level_bpe_piece(std::string_view raw, PieceCache& cache) const;
 
 public:
     // Internals exposed for the equivalence tests of the two merge loops.

@@ -298,7 +298,8 @@ TEST(PieceCacheTest, SecondEncodeIsServedFromTheCache) {
     other.encode_text_append("ab", cache, third);
     EXPECT_EQ(third, (Ids{9}));
     // Piece entry point with the byte-level form shares the raw-byte entries.
-    Ids piece = enc.encode_piece_bpe("\xC4\xA0" "ab", cache);
+    const auto span = enc.encode_piece_bpe("\xC4\xA0" "ab", cache);
+    const Ids piece(span.begin(), span.end());
     EXPECT_EQ(piece, (Ids{id(enc, "\xC4\xA0"), id(enc, "ab")}));
 }
 
