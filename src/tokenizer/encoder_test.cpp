@@ -331,3 +331,42 @@ TEST(Decode, SpecialsUnknownIdsAndHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The four layouts the project's own trainers write, byte for byte in form.
+TEST(EncoderLoad, OwnTrainerLayouts) {
+    struct Case {
+        const char* doc;
+        ModelKind kind;
+        bool whitespace;
+        std::size_t vocab;
+        std::size_t merges;
+        const char* text;
+        std::vector<std::string> tokens;
+    };
+    const Case cases[] = {
+        {R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[{"id":0,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],"normalizer":null,"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true},"post_processor":null,"decoder":{"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true},"model":{"type":"BPE","dropout":null,"unk_token":"<unk>","continuing_subword_prefix":"","end_of_word_suffix":"","fuse_unk":false,"vocab":{"<s>":0,"a":1,"b":2,"\u0120":3,"ab":4,"\u0120ab":5},"merges":["a b","\u0120 ab"]}})",
+         ModelKind::BPE, false, 6, 2, "ab ab", {"ab", "\xC4\xA0" "ab"}},
+        {R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[{"id":0,"content":"<unk>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],"normalizer":null,"pre_tokenizer":{"type":"WhitespaceSplit"},"post_processor":null,"decoder":null,"model":{"type":"BPE","dropout":null,"unk_token":"<unk>","continuing_subword_prefix":"","end_of_word_suffix":"","fuse_unk":false,"vocab":{"<unk>":0,"a":1,"b":2,"ab":3,"\"q\\":4},"merges":[["a","b"],["x",""]]}})",
+         ModelKind::BPE, true, 5, 1, "ab  a\tb", {"ab", "a", "b"}},
+        {R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[{"id":0,"content":"[UNK]","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],"normalizer":null,"pre_tokenizer":{"type":"WhitespaceSplit"},"post_processor":null,"decoder":{"type":"WordPiece","prefix":"##","cleanup":true},"model":{"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"##","max_input_chars_per_word":100,"vocab":{"[UNK]":0,"un":1,"##aff":2,"##able":3}}})",
+         ModelKind::WordPiece, true, 4, 0, "unaffable zz", {"un", "##aff", "##able", "[UNK]"}},
+        {R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[{"id":0,"content":"<unk>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],"normalizer":null,"pre_tokenizer":{"type":"WhitespaceSplit"},"post_processor":null,"decoder":null,"model":{"type":"Unigram","unk_id":0,"byte_fallback":false,"vocab":[["<unk>",-10],["a",-1.5],["b",-2.1234568],["ab",-1e-05]]}})",
+         ModelKind::Unigram, true, 4, 0, "ab b z", {"ab", "b"}},
+    };
+    for (const auto& c : cases) {
+        TokenizerEncoder enc;
+        std::string error;
+        ASSERT_TRUE(enc.load(write_temp("layout.json", c.doc), error)) << c.doc;
+        EXPECT_EQ(enc.model_kind, c.kind);
+        EXPECT_EQ(enc.whitespace_pretokenizer, c.whitespace);
+        EXPECT_EQ(enc.vocab_size(), c.vocab);
+        EXPECT_EQ(enc.merge_ranks.size(), c.merges);
+        Ids want;
+        for (const auto& t : c.tokens) want.push_back(id(enc, t));
+        EXPECT_EQ(encode(enc, c.text), want) << c.text;
+    }
+}
+
+}  // namespace
