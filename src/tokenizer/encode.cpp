@@ -100,15 +100,9 @@ constexpr HeapAfter heap_after{};
 
 void TokenizerEncoder::claim(PieceCache& cache) const {
     if (cache.owner_ != generation_) {
-        cache.entries_.clear();
+        cache.table_.clear();
         cache.owner_ = generation_;
     }
-}
-
-std::span<const std::uint32_t> TokenizerEncoder::store(PieceCache& cache, std::string_view key,
-                                                       const std::vector<std::uint32_t>& ids) const {
-    auto [it, inserted] = cache.entries_.try_emplace(std::string(key), IdList(ids));
-    return it->second.view();
 }
 
 void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cache,
@@ -131,7 +125,27 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
     if (whitespace_pretokenizer) {
         for_each_whitespace_word(text, scratch.pretoken, encode_piece);
     } else if (model_kind == ModelKind::BPE) {
-        for_each_pretoken_span(text, [&](std::string_view raw, bool) { append(byte_level_bpe_piece(raw, cache)); });
+        // Pieces are views into text, so a few can wait in a ring while the
+        // cache slots of the ones behind them are fetched from memory.
+        constexpr std::size_t kDepth = 4;
+        std::string_view ring[kDepth];
+        std::uint64_t hashes[kDepth] = {};
+        std::size_t head = 0;
+        std::size_t count = 0;
+        for_each_pretoken_span(text, [&](std::string_view raw, bool) {
+            const std::uint64_t h = detail::hash_bytes(raw);
+            cache.table_.prefetch(h);
+            if (count == kDepth) append(byte_level_bpe_piece(ring[head], hashes[head], cache));
+            else ++count;
+            ring[head] = raw;
+            hashes[head] = h;
+            head = (head + 1) % kDepth;
+        });
+        const std::size_t start = count == kDepth ? head : 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t at = (start + k) % kDepth;
+            append(byte_level_bpe_piece(ring[at], hashes[at], cache));
+        }
     } else {
         for_each_pretoken(text, scratch.pretoken, encode_piece);
     }
@@ -280,14 +294,14 @@ bool TokenizerEncoder::bpe_from_text(std::string_view piece, detail::EncodeScrat
     return true;
 }
 
-std::span<const std::uint32_t> TokenizerEncoder::byte_level_bpe_piece(std::string_view raw,
-                                                                         PieceCache& cache) const {
-    if (auto it = cache.entries_.find(raw); it != cache.entries_.end()) {
+std::span<const std::uint32_t> TokenizerEncoder::byte_level_bpe_piece(std::string_view raw, std::uint64_t hash,
+                                                                     PieceCache& cache) const {
+    if (const IdList* hit = cache.table_.find(raw, hash)) {
         ++cache.hits_;
-        return it->second.view();
+        return hit->view();
     }
     bpe_from_raw_bytes(raw, cache.scratch_);
-    return store(cache, raw, cache.scratch_.result);
+    return cache.table_.insert(raw, hash, cache.scratch_.result).view();
 }
 
 std::span<const std::uint32_t> TokenizerEncoder::encode_piece_bpe(std::string_view piece, PieceCache& cache) const {
@@ -315,17 +329,18 @@ std::span<const std::uint32_t> TokenizerEncoder::encode_piece_bpe(std::string_vi
             }
             raw.push_back(static_cast<char>(it->second));
         }
-        if (all_bytes) return byte_level_bpe_piece(raw, cache);
+        if (all_bytes) return byte_level_bpe_piece(raw, detail::hash_bytes(raw), cache);
         // Text no pre-token can produce: computed, not cached.
         bpe_from_text(piece, scratch);
         return scratch.result;
     }
-    if (auto it = cache.entries_.find(piece); it != cache.entries_.end()) {
+    const std::uint64_t hash = detail::hash_bytes(piece);
+    if (const IdList* hit = cache.table_.find(piece, hash)) {
         ++cache.hits_;
-        return it->second.view();
+        return hit->view();
     }
     bpe_from_text(piece, scratch);
-    return store(cache, piece, scratch.result);
+    return cache.table_.insert(piece, hash, scratch.result).view();
 }
 
 // ---- WordPiece ----
@@ -378,12 +393,13 @@ std::span<const std::uint32_t> TokenizerEncoder::encode_piece_wordpiece(std::str
         return cache.scratch_.result;
     }
     claim(cache);
-    if (auto it = cache.entries_.find(piece); it != cache.entries_.end()) {
+    const std::uint64_t hash = detail::hash_bytes(piece);
+    if (const IdList* hit = cache.table_.find(piece, hash)) {
         ++cache.hits_;
-        return it->second.view();
+        return hit->view();
     }
     wordpiece_compute(piece, cache.scratch_);
-    return store(cache, piece, cache.scratch_.result);
+    return cache.table_.insert(piece, hash, cache.scratch_.result).view();
 }
 
 // ---- Unigram ----
@@ -454,12 +470,13 @@ std::span<const std::uint32_t> TokenizerEncoder::encode_piece_unigram(std::strin
         return cache.scratch_.result;
     }
     claim(cache);
-    if (auto it = cache.entries_.find(piece); it != cache.entries_.end()) {
+    const std::uint64_t hash = detail::hash_bytes(piece);
+    if (const IdList* hit = cache.table_.find(piece, hash)) {
         ++cache.hits_;
-        return it->second.view();
+        return hit->view();
     }
     unigram_compute(piece, cache.scratch_);
-    return store(cache, piece, cache.scratch_.result);
+    return cache.table_.insert(piece, hash, cache.scratch_.result).view();
 }
 
 }  // namespace skeinwork::tokenize

@@ -109,21 +109,90 @@ private:
     std::uint32_t data_[kInline] = {};  // the ids, or the address of a heap array
 };
 
+namespace detail {
+// Open-addressing table from piece text to ids, one cache line per slot. The
+// slot of a key is known from its hash alone, so the encoder can prefetch the
+// slots of the next pieces while it works on the current one.
+class PieceTable {
+public:
+    const IdList* find(std::string_view key, std::uint64_t hash) const {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.hash == hash && StringEqual::same(s.key, key)) return &s.ids;
+        }
+    }
+    const IdList& insert(std::string_view key, std::uint64_t hash, std::span<const std::uint32_t> ids) {
+        if ((size_ + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
+        Slot& s = free_slot(hash);
+        s.used = true;
+        s.hash = hash;
+        s.key.assign(key);
+        s.ids = IdList(ids);
+        ++size_;
+        return s.ids;
+    }
+    void prefetch(std::uint64_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+    }
+    void reserve(std::size_t entries) {
+        std::size_t cap = 16;
+        while (cap < entries * 2) cap *= 2;
+        if (cap > slots_.size()) grow(cap);
+    }
+    // Drops every entry; the slot array is kept for the next fill.
+    void clear() {
+        if (size_ == 0) return;
+        for (auto& s : slots_) {
+            if (s.used) s = Slot();
+        }
+        size_ = 0;
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    struct alignas(64) Slot {
+        std::uint64_t hash = 0;
+        std::string key;
+        IdList ids;
+        bool used = false;
+    };
+    Slot& free_slot(std::uint64_t hash) {
+        std::size_t i = hash & mask_;
+        while (slots_[i].used) i = (i + 1) & mask_;
+        return slots_[i];
+    }
+    void grow(std::size_t capacity) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_ = std::vector<Slot>(capacity);
+        mask_ = capacity - 1;
+        for (auto& s : old) {
+            if (s.used) free_slot(s.hash) = std::move(s);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+}  // namespace detail
+
 // Per-thread memo of piece encodings. The cache remembers which loaded
 // encoder filled it and empties itself when handed to another one, so a list
 // computed by one model is never returned for another.
 class PieceCache {
 public:
-    void reserve(std::size_t buckets) { entries_.reserve(buckets); }
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    void clear() { entries_.clear(); }
+    void reserve(std::size_t entries) { table_.reserve(entries); }
+    std::size_t size() const { return table_.size(); }
+    bool empty() const { return table_.size() == 0; }
+    void clear() { table_.clear(); }
     // Pieces answered from the cache so far (tests and statistics).
     std::size_t hits() const { return hits_; }
 
 private:
     friend class TokenizerEncoder;
-    detail::StringMap<IdList> entries_;
+    detail::PieceTable table_;
     std::uint64_t owner_ = 0;
     std::size_t hits_ = 0;
     detail::EncodeScratch scratch_;
@@ -197,8 +266,6 @@ private:
     // Cache plumbing: claims the cache for this encoder, emptying it when
     // another encoder filled it.
     void claim(PieceCache& cache) const;
-    std::span<const std::uint32_t> store(PieceCache& cache, std::string_view key,
-                                         const std::vector<std::uint32_t>& ids) const;
 
     // Model algorithms on an uncached piece; results go to scratch.result.
     void bpe_symbols_to_ids(const std::vector<std::uint32_t>& symbols, std::vector<std::uint32_t>& out) const;
@@ -207,7 +274,8 @@ private:
     bool bpe_from_text(std::string_view piece, detail::EncodeScratch& scratch) const;
     void wordpiece_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
     void unigram_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
-    std::span<const std::uint32_t> byte_level_bpe_piece(std::string_view raw, PieceCache& cache) const;
+    std::span<const std::uint32_t> byte_level_bpe_piece(std::string_view raw, std::uint64_t hash,
+                                                        PieceCache& cache) const;
 
 public:
     // Internals exposed for the equivalence tests of the two merge loops.

@@ -1,6 +1,7 @@
 // Encoder loading, encoding with each model, the piece cache and decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -366,6 +367,39 @@ TEST(EncoderLoad, OwnTrainerLayouts) {
         Ids want;
         for (const auto& t : c.tokens) want.push_back(id(enc, t));
         EXPECT_EQ(encode(enc, c.text), want) << c.text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Byte-level BPE cuts raw slices at the same places as the pre-tokenizer.
+TEST(EncodeBpe, PiecesFollowThePreTokenizerOnRandomText) {
+    TokenizerEncoder enc = load_doc(byte_level_doc({}));
+    std::mt19937 rng(5);
+    const std::vector<std::string> atoms = {"a", "Z", "~", "\x7F", " ", "  ", "\t", "\n", "\x01", "\xC2\xA0",
+                                            "\xE3\x80\x80", "\xC3\xA9", "\xFF", "\xC3", "\xE2\x82", "word", "12345678"};
+    for (int trial = 0; trial < 300; ++trial) {
+        std::string text;
+        for (std::size_t k = 0, n = rng() % 40; k < n; ++k) text += atoms[rng() % atoms.size()];
+        PieceCache cache;
+        Ids ids;
+        enc.encode_text_append(text, cache, ids);
+        // Without merges every byte is one id, so the cache holds exactly the pre-tokens.
+        std::size_t pieces = 0;
+        std::string scratch;
+        for_each_pretoken(text, scratch, [&](std::string_view) { ++pieces; });
+        std::vector<std::string> distinct = pretokenize(text);
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        ASSERT_EQ(enc.decode(ids, false, false), text);
+        ASSERT_EQ(cache.hits() + cache.size(), pieces) << trial;
+        bool clean = true;
+        for (std::size_t k = 0; k < text.size(); ++k) clean = clean && static_cast<unsigned char>(text[k]) < 0x80;
+        if (clean) {
+            ASSERT_EQ(cache.size(), distinct.size()) << trial;
+        }
     }
 }
 
