@@ -125,8 +125,8 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
     if (whitespace_pretokenizer) {
         for_each_whitespace_word(text, scratch.pretoken, encode_piece);
     } else if (model_kind == ModelKind::BPE) {
-        // Pieces are views into text, so a few can wait in a ring while the
-        // cache slots of the ones behind them are fetched from memory.
+        // Pieces are views into text, so each waits a few pieces in a ring
+        // while its cache slot, prefetched on arrival, comes in from memory.
         constexpr std::size_t kDepth = 4;
         std::string_view ring[kDepth];
         std::uint64_t hashes[kDepth] = {};
