@@ -62,6 +62,45 @@ void for_each_pretoken_span(std::string_view text, Visit&& visit) {
     if (token_start < n) emit(n);
 }
 
+// Same words as for_each_whitespace_word, handed out as raw slices of the
+// input with whether they are well-formed.
+template <class Visit>
+void for_each_whitespace_span(std::string_view text, Visit&& visit) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t pos = 0;
+    std::size_t word_start = 0;
+    bool in_word = false;
+    bool dirty = false;
+    while (pos < n) {
+        const std::size_t start = pos;
+        const unsigned char b = p[pos];
+        bool space = false;
+        bool clean = true;
+        if (b < 0x80) {
+            ++pos;
+            space = (b >= 0x09 && b <= 0x0D) || b == 0x20;
+        } else {
+            std::uint32_t cp = 0;
+            next_codepoint(text, pos, cp);
+            space = is_whitespace_codepoint(cp);
+            clean = reencodes_identically(text, start, pos, cp);
+        }
+        if (space) {
+            if (in_word) visit(text.substr(word_start, start - word_start), !dirty);
+            in_word = false;
+            continue;
+        }
+        if (!in_word) {
+            in_word = true;
+            word_start = start;
+            dirty = false;
+        }
+        dirty = dirty || !clean;
+    }
+    if (in_word) visit(text.substr(word_start), !dirty);
+}
+
 // Code-point boundaries of a well-formed (re-encoded) text: offsets[k] is the
 // byte offset of code point k, offsets.back() the length.
 void codepoint_offsets(std::string_view text, std::vector<std::uint32_t>& offsets) {
@@ -114,41 +153,60 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
         if (ids.size() == 1) out.push_back(ids[0]);
         else out.insert(out.end(), ids.begin(), ids.end());
     };
-    auto encode_piece = [&](std::string_view piece) {
-        if (piece.empty()) return;
-        switch (model_kind) {
-            case ModelKind::WordPiece: append(encode_piece_wordpiece(piece, cache)); break;
-            case ModelKind::Unigram: append(encode_piece_unigram(piece, cache)); break;
-            default: append(encode_piece_bpe(piece, cache)); break;
-        }
-    };
-    if (whitespace_pretokenizer) {
-        for_each_whitespace_word(text, scratch.pretoken, encode_piece);
-    } else if (model_kind == ModelKind::BPE) {
-        // Pieces are views into text, so each waits a few pieces in a ring
-        // while its cache slot, prefetched on arrival, comes in from memory.
-        constexpr std::size_t kDepth = 4;
-        std::string_view ring[kDepth];
-        std::uint64_t hashes[kDepth] = {};
-        std::size_t head = 0;
-        std::size_t count = 0;
-        for_each_pretoken_span(text, [&](std::string_view raw, bool) {
-            const std::uint64_t h = detail::hash_bytes(raw);
-            cache.table_.prefetch(h);
-            if (count == kDepth) append(byte_level_bpe_piece(ring[head], hashes[head], cache));
-            else ++count;
-            ring[head] = raw;
-            hashes[head] = h;
-            head = (head + 1) % kDepth;
-        });
+    // Well-formed pieces are views into text, so each waits a few pieces in
+    // a ring while its cache slot, prefetched on arrival, comes in from memory.
+    constexpr std::size_t kDepth = 4;
+    std::string_view ring[kDepth];
+    std::uint64_t hashes[kDepth] = {};
+    std::size_t head = 0;
+    std::size_t count = 0;
+    auto flush = [&] {
         const std::size_t start = count == kDepth ? head : 0;
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t at = (start + k) % kDepth;
-            append(byte_level_bpe_piece(ring[at], hashes[at], cache));
+            append(model_piece(ring[at], hashes[at], cache));
         }
-    } else {
-        for_each_pretoken(text, scratch.pretoken, encode_piece);
+        head = count = 0;
+    };
+    // Byte-level BPE encodes raw bytes, so decoding gives back any input
+    // exactly; the other models see malformed UTF-8 re-encoded, as in training.
+    const bool raw_bytes = !whitespace_pretokenizer && model_kind == ModelKind::BPE;
+    auto visit = [&](std::string_view piece, bool clean) {
+        if (!clean && !raw_bytes) {
+            flush();
+            reencode_utf8(piece, scratch.pretoken);
+            append(model_piece(scratch.pretoken, detail::hash_bytes(scratch.pretoken), cache));
+            return;
+        }
+        const std::uint64_t h = detail::hash_bytes(piece);
+        cache.table_.prefetch(h);
+        if (count == kDepth) append(model_piece(ring[head], hashes[head], cache));
+        else ++count;
+        ring[head] = piece;
+        hashes[head] = h;
+        head = (head + 1) % kDepth;
+    };
+    if (whitespace_pretokenizer) for_each_whitespace_span(text, visit);
+    else for_each_pretoken_span(text, visit);
+    flush();
+}
+
+std::span<const std::uint32_t> TokenizerEncoder::model_piece(std::string_view piece, std::uint64_t hash,
+                                                             PieceCache& cache) const {
+    if (const IdList* hit = cache.table_.find(piece, hash)) {
+        ++cache.hits_;
+        return hit->view();
     }
+    auto& scratch = cache.scratch_;
+    switch (model_kind) {
+        case ModelKind::WordPiece: wordpiece_compute(piece, scratch); break;
+        case ModelKind::Unigram: unigram_compute(piece, scratch); break;
+        default:
+            if (whitespace_pretokenizer) bpe_from_text(piece, scratch);
+            else bpe_from_raw_bytes(piece, scratch);
+            break;
+    }
+    return cache.table_.insert(piece, hash, scratch.result).view();
 }
 
 // ---- BPE ----
@@ -294,16 +352,6 @@ bool TokenizerEncoder::bpe_from_text(std::string_view piece, detail::EncodeScrat
     return true;
 }
 
-std::span<const std::uint32_t> TokenizerEncoder::byte_level_bpe_piece(std::string_view raw, std::uint64_t hash,
-                                                                     PieceCache& cache) const {
-    if (const IdList* hit = cache.table_.find(raw, hash)) {
-        ++cache.hits_;
-        return hit->view();
-    }
-    bpe_from_raw_bytes(raw, cache.scratch_);
-    return cache.table_.insert(raw, hash, cache.scratch_.result).view();
-}
-
 std::span<const std::uint32_t> TokenizerEncoder::encode_piece_bpe(std::string_view piece, PieceCache& cache) const {
     auto& scratch = cache.scratch_;
     if (vocab.empty() || model_kind != ModelKind::BPE) {
@@ -329,18 +377,12 @@ std::span<const std::uint32_t> TokenizerEncoder::encode_piece_bpe(std::string_vi
             }
             raw.push_back(static_cast<char>(it->second));
         }
-        if (all_bytes) return byte_level_bpe_piece(raw, detail::hash_bytes(raw), cache);
+        if (all_bytes) return model_piece(raw, detail::hash_bytes(raw), cache);
         // Text no pre-token can produce: computed, not cached.
         bpe_from_text(piece, scratch);
         return scratch.result;
     }
-    const std::uint64_t hash = detail::hash_bytes(piece);
-    if (const IdList* hit = cache.table_.find(piece, hash)) {
-        ++cache.hits_;
-        return hit->view();
-    }
-    bpe_from_text(piece, scratch);
-    return cache.table_.insert(piece, hash, scratch.result).view();
+    return model_piece(piece, detail::hash_bytes(piece), cache);
 }
 
 // ---- WordPiece ----
@@ -387,19 +429,20 @@ void TokenizerEncoder::wordpiece_compute(std::string_view raw_piece, detail::Enc
 }
 
 std::span<const std::uint32_t> TokenizerEncoder::encode_piece_wordpiece(std::string_view piece,
-                                                                           PieceCache& cache) const {
+                                                                       PieceCache& cache) const {
+    auto& scratch = cache.scratch_;
     if (vocab.empty()) {
-        cache.scratch_.result.clear();
-        return cache.scratch_.result;
+        scratch.result.clear();
+        return scratch.result;
+    }
+    // Another model's cache entries must never meet WordPiece results: off
+    // the encoder's own model the piece is computed without the cache.
+    if (model_kind != ModelKind::WordPiece) {
+        wordpiece_compute(piece, scratch);
+        return scratch.result;
     }
     claim(cache);
-    const std::uint64_t hash = detail::hash_bytes(piece);
-    if (const IdList* hit = cache.table_.find(piece, hash)) {
-        ++cache.hits_;
-        return hit->view();
-    }
-    wordpiece_compute(piece, cache.scratch_);
-    return cache.table_.insert(piece, hash, cache.scratch_.result).view();
+    return model_piece(piece, detail::hash_bytes(piece), cache);
 }
 
 // ---- Unigram ----
@@ -464,19 +507,18 @@ void TokenizerEncoder::unigram_compute(std::string_view raw_piece, detail::Encod
 }
 
 std::span<const std::uint32_t> TokenizerEncoder::encode_piece_unigram(std::string_view piece,
-                                                                         PieceCache& cache) const {
+                                                                     PieceCache& cache) const {
+    auto& scratch = cache.scratch_;
     if (vocab.empty()) {
-        cache.scratch_.result.clear();
-        return cache.scratch_.result;
+        scratch.result.clear();
+        return scratch.result;
+    }
+    if (model_kind != ModelKind::Unigram) {
+        unigram_compute(piece, scratch);
+        return scratch.result;
     }
     claim(cache);
-    const std::uint64_t hash = detail::hash_bytes(piece);
-    if (const IdList* hit = cache.table_.find(piece, hash)) {
-        ++cache.hits_;
-        return hit->view();
-    }
-    unigram_compute(piece, cache.scratch_);
-    return cache.table_.insert(piece, hash, cache.scratch_.result).view();
+    return model_piece(piece, detail::hash_bytes(piece), cache);
 }
 
 }  // namespace skeinwork::tokenize

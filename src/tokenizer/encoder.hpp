@@ -274,8 +274,8 @@ private:
     bool bpe_from_text(std::string_view piece, detail::EncodeScratch& scratch) const;
     void wordpiece_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
     void unigram_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
-    std::span<const std::uint32_t> byte_level_bpe_piece(std::string_view raw, std::uint64_t hash,
-                                                        PieceCache& cache) const;
+    // The piece as encode_text_append hands it to this encoder's model, through the cache.
+    std::span<const std::uint32_t> model_piece(std::string_view piece, std::uint64_t hash, PieceCache& cache) const;
 
 public:
     // Internals exposed for the equivalence tests of the two merge loops.

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "text/byte_level.hpp"
+#include "text/json_escape.hpp"
 #include "text/pretokenize.hpp"
 #include "tokenizer/encoder.hpp"
 
@@ -399,6 +401,45 @@ TEST(EncodeBpe, PiecesFollowThePreTokenizerOnRandomText) {
         for (std::size_t k = 0; k < text.size(); ++k) clean = clean && static_cast<unsigned char>(text[k]) < 0x80;
         if (clean) {
             ASSERT_EQ(cache.size(), distinct.size()) << trial;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whitespace words and re-encoded pre-tokens reach the models exactly as the
+// list-returning splitters give them, malformed UTF-8 included.
+TEST(EncodeCutting, MatchesTheSplittersOnRandomText) {
+    const std::vector<std::string> atoms = {"a", "b", "~", " ", "  ", "\t", "\n", "\x01", "\xC2\xA0", "\xE3\x80\x80",
+                                            "\xC3\xA9", "\xFF", "\xC3", "\xE2\x82", "\xC3\x41", "ab"};
+    std::mt19937 rng(9);
+    std::vector<std::string> texts;
+    for (int trial = 0; trial < 300; ++trial) {
+        std::string text;
+        for (std::size_t k = 0, n = rng() % 30; k < n; ++k) text += atoms[rng() % atoms.size()];
+        texts.push_back(text);
+    }
+    // One token per code point the splitters produce, so ids spell the pieces out.
+    std::set<std::string> chars;
+    for (const auto& text : texts) {
+        for (const auto& piece : pretokenize(text)) {
+            for (const auto& c : split_codepoints(piece)) chars.insert(c);
+        }
+    }
+    std::string vocab;
+    for (const auto& c : chars) vocab += (vocab.empty() ? "[\"" : ",[\"") + json_escape(c) + "\",-1]";
+    TokenizerEncoder words = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"Unigram","vocab":[)" + vocab + "]}}");
+    TokenizerEncoder pretokens = load_doc(R"({"pre_tokenizer":{"type":"ByteLevel"},"model":{"type":"Unigram","vocab":[)" + vocab + "]}}");
+    for (const auto& text : texts) {
+        for (const TokenizerEncoder* enc : {&words, &pretokens}) {
+            Ids want;
+            const auto pieces = enc == &words ? split_whitespace_words(text) : pretokenize(text);
+            for (const auto& piece : pieces) {
+                for (const auto& c : split_codepoints(piece)) want.push_back(id(*enc, c));
+            }
+            ASSERT_EQ(encode(*enc, text), want);
         }
     }
 }
