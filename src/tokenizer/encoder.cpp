@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "text/utf8.hpp"
@@ -16,20 +16,21 @@ std::atomic<std::uint64_t> g_load_generation{0};
 }  // namespace
 
 std::string read_file_all(const std::string& path) {
+    // A directory opens like a file on Linux and seeking to its end can report
+    // an absurd size, so the size is only a hint for regular files and the
+    // content is read in chunks until the stream stops.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {};
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     std::string content;
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
-    if (size > 0) {
-        content.resize(static_cast<std::size_t>(size));
-        in.seekg(0, std::ios::beg);
-        in.read(content.data(), static_cast<std::streamsize>(content.size()));
-        content.resize(static_cast<std::size_t>(in.gcount()));
-    } else {
-        // Not seekable (a pipe): read to the end.
-        in.clear();
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (std::filesystem::is_regular_file(path, ec)) {
+        const auto size = std::filesystem::file_size(path, ec);
+        if (!ec) content.reserve(static_cast<std::size_t>(size));
+    }
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        content.append(buffer, static_cast<std::size_t>(in.gcount()));
     }
     return content;
 }

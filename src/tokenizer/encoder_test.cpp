@@ -76,6 +76,8 @@ TEST(EncoderLoad, FailuresLeaveTheEncoderUnchanged) {
     const std::string bad = write_temp("bad.json", R"({"model":{"vocab":{"a":-1}}})");
     EXPECT_FALSE(enc.load(bad, error));
     EXPECT_EQ(error, "failed to parse tokenizer.json: " + bad);
+    EXPECT_FALSE(enc.load(::testing::TempDir(), error));  // a directory
+    EXPECT_EQ(error, "failed to read tokenizer file: " + ::testing::TempDir());
     const std::string empty = write_temp("empty.json", "");
     EXPECT_FALSE(enc.load(empty, error));
     EXPECT_EQ(error, "failed to read tokenizer file: " + empty);

@@ -57,6 +57,8 @@ def test_load_and_path_lifecycle(tmp_path, bl):
     bad.write_text('{"model":{"vocab":{"a":1.0}}}')
     with pytest.raises(RuntimeError, match="^failed to parse tokenizer.json: "):
         tok.load(str(bad))
+    with pytest.raises(RuntimeError, match="^failed to read tokenizer file: "):
+        tok.load(str(tmp_path))  # a directory
     assert tok.tokenizer_path == path
     assert tok.vocab_size == len(vocab)
     with pytest.raises(RuntimeError, match="failed to read tokenizer file"):
