@@ -17,6 +17,12 @@ namespace {
 // than this; a larger preamble is not trusted for the first allocation.
 constexpr std::size_t kMaxExpansion = 22;
 
+// The output buffer keeps this many bytes beyond its logical end, so short
+// literals and copies can be moved in whole 8- or 16-byte words.
+constexpr std::size_t kSlack = 64;
+
+inline void copy8(char* dst, const char* src) { std::memcpy(dst, src, 8); }
+
 }  // namespace
 
 bool snappy_decompress(std::string_view input, std::string& out, std::string& error) {
@@ -30,10 +36,18 @@ bool snappy_decompress(std::string_view input, std::string& out, std::string& er
     const auto* end = reinterpret_cast<const std::uint8_t*>(input.data()) + input.size();
 
     const std::uint64_t bound = static_cast<std::uint64_t>(input.size()) * kMaxExpansion + 64;
-    out.resize(static_cast<std::size_t>(std::min(expected, bound)));
+    std::size_t capacity = static_cast<std::size_t>(std::min(expected, bound));
+    out.resize(capacity + kSlack);
+    // Held in locals: stores through char pointers would otherwise make the
+    // compiler reload the string's pointer after every write.
+    char* base = out.data();
     std::size_t pos = 0;
     auto make_room = [&](std::size_t len) {
-        if (len > out.size() - pos) out.resize(std::max(out.size() * 2, pos + len));
+        if (len > capacity - pos) {
+            capacity = std::max(capacity * 2, pos + len);
+            out.resize(capacity + kSlack);
+            base = out.data();
+        }
     };
 
     while (p < end) {
@@ -43,6 +57,13 @@ bool snappy_decompress(std::string_view input, std::string& out, std::string& er
         switch (tag & 3) {
             case 0: {
                 len = tag >> 2;
+                if (len < 16 && end - p >= 16 && capacity - pos >= 16) {
+                    // Short literal: one fixed 16-byte move, of which len + 1 bytes count.
+                    std::memcpy(base + pos, p, 16);
+                    p += len + 1;
+                    pos += len + 1;
+                    continue;
+                }
                 if (len >= 60) {
                     const std::size_t width = len - 59;
                     if (static_cast<std::size_t>(end - p) < width) {
@@ -59,7 +80,7 @@ bool snappy_decompress(std::string_view input, std::string& out, std::string& er
                     return false;
                 }
                 make_room(len);
-                std::memcpy(out.data() + pos, p, len);
+                std::memcpy(base + pos, p, len);
                 p += len;
                 pos += len;
                 continue;
@@ -98,10 +119,12 @@ bool snappy_decompress(std::string_view input, std::string& out, std::string& er
             return false;
         }
         make_room(len);
-        char* dst = out.data() + pos;
+        char* dst = base + pos;
         const char* src = dst - offset;
-        if (offset >= len) {
-            std::memcpy(dst, src, len);
+        if (offset >= 8) {
+            // Every 8-byte word read was completed before it is read, and any
+            // overshoot past len lands in the slack and is overwritten later.
+            for (std::size_t i = 0; i < len; i += 8) copy8(dst + i, src + i);
         } else {
             // Overlapping copy: each byte may be one this copy just wrote.
             for (std::size_t i = 0; i < len; ++i) dst[i] = src[i];
