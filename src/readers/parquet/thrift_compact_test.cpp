@@ -28,17 +28,21 @@ bool skip_struct(const std::string& s, std::size_t* used = nullptr) {
 
 TEST(ThriftCompact, VarintsAreAtMostTenBytes) {
     std::uint64_t v = 0;
-    ByteCursor max(std::string(9, '\xFF') + bytes({0x01}));
+    const std::string max_bytes = std::string(9, '\xFF') + bytes({0x01});
+    ByteCursor max(max_bytes);
     ASSERT_TRUE(max.read_varint(v));
     EXPECT_EQ(v, ~std::uint64_t{0});
-    ByteCursor too_long(std::string(10, '\xFF') + bytes({0x00}));
+    const std::string too_long_bytes = std::string(10, '\xFF') + bytes({0x00});
+    ByteCursor too_long(too_long_bytes);
     EXPECT_FALSE(too_long.read_varint(v));
-    ByteCursor cut(bytes({0x80}));
+    const std::string cut_bytes = bytes({0x80});
+    ByteCursor cut(cut_bytes);
     EXPECT_FALSE(cut.read_varint(v));
     EXPECT_TRUE(cut.overran());
 
     std::int64_t z = 0;
-    ByteCursor zig(bytes({0x03, 0x04}));
+    const std::string zig_bytes = bytes({0x03, 0x04});
+    ByteCursor zig(zig_bytes);
     ASSERT_TRUE(t::read_zigzag(zig, z));
     EXPECT_EQ(z, -2);
     ASSERT_TRUE(t::read_zigzag(zig, z));
@@ -88,7 +92,8 @@ TEST(ThriftCompact, BooleanFieldForms) {
     EXPECT_TRUE(b);
     ASSERT_TRUE(t::read_bool_field(none, t::kBoolFalse, b));
     EXPECT_FALSE(b);
-    ByteCursor one(bytes({0x01, 0x02, 0x00, 0x03}));
+    const std::string one_bytes = bytes({0x01, 0x02, 0x00, 0x03});
+    ByteCursor one(one_bytes);
     ASSERT_TRUE(t::read_bool_field(one, t::kByte, b));
     EXPECT_TRUE(b);
     ASSERT_TRUE(t::read_bool_field(one, t::kByte, b));
@@ -101,7 +106,8 @@ TEST(ThriftCompact, BooleanFieldForms) {
 TEST(ThriftCompact, PageHeaderDefaultsAndTypeChecks) {
     parquet::PageHeader h;
     // type 3, sizes 10 and 20, then a v2 header with num_values 4 and is_compressed false.
-    ByteCursor c(bytes({0x15, 0x06, 0x15, 0x14, 0x15, 0x28, 0x5C, 0x15, 0x08, 0x62, 0x00, 0x00}));
+    const std::string c_bytes = bytes({0x15, 0x06, 0x15, 0x14, 0x15, 0x28, 0x5C, 0x15, 0x08, 0x62, 0x00, 0x00});
+    ByteCursor c(c_bytes);
     ASSERT_TRUE(parquet::decode_page_header(c, h));
     EXPECT_EQ(h.type, 3);
     EXPECT_EQ(h.uncompressed_page_size, 10);
@@ -113,7 +119,8 @@ TEST(ThriftCompact, PageHeaderDefaultsAndTypeChecks) {
     EXPECT_EQ(h.data_page_header.definition_level_encoding, 3);
 
     // Field 1 given as i64 instead of i32.
-    ByteCursor wrong(bytes({0x16, 0x06, 0x00}));
+    const std::string wrong_bytes = bytes({0x16, 0x06, 0x00});
+    ByteCursor wrong(wrong_bytes);
     EXPECT_FALSE(parquet::decode_page_header(wrong, h));
     // "PAR1" reads as an empty header: 'P' carries type nibble 0.
     ByteCursor magic("PAR1");
