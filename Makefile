@@ -50,7 +50,6 @@ pytest: install-module
 pytest-torch: install-module-torch
 	$(PY_TORCH) -m pytest -q -m torch tests/python
 
-
 # libFuzzer targets (fuzz/*_fuzz.cpp) in their own clang tree with ASan/UBSan.
 FUZZ_TARGETS := $(patsubst fuzz/%.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 FUZZ_SECONDS ?= 600
