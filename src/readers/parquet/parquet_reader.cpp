@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -93,6 +94,15 @@ struct ChunkReader {
 
     enum class Outcome { kDone, kFailed, kTryNext };
 
+    // Page counts are summed without overflow, whatever the metadata claims.
+    static void add_values(std::int64_t& values_read, std::int32_t page_values) {
+        if (page_values > INT64_MAX - values_read) {
+            values_read = INT64_MAX;
+        } else {
+            values_read += page_values;
+        }
+    }
+
     Outcome read_pages(const ColumnChunk& chunk, std::int64_t start, bool last_candidate, const std::string& location,
                        std::string& error) {
         dictionary.values.clear();
@@ -155,7 +165,7 @@ struct ChunkReader {
                                                 scratch, callback, error)) {
                     return false;
                 }
-                values_read += header.data_page_header.num_values;
+                add_values(values_read, header.data_page_header.num_values);
                 return true;
             }
             case parquet::kDataPageV2: {
@@ -171,7 +181,7 @@ struct ChunkReader {
                                                 scratch, callback, error)) {
                     return false;
                 }
-                values_read += header.data_page_header_v2.num_values;
+                add_values(values_read, header.data_page_header_v2.num_values);
                 return true;
             }
             default:
