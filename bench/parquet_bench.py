@@ -25,7 +25,6 @@ TARGET_BYTES = 210 * 1000 * 1000
 VARIANTS = [
     ("snappy_plain", dict(compression="snappy", use_dictionary=False)),
     ("gzip_plain", dict(compression="gzip", use_dictionary=False)),
-    ("snappy_dict", dict(compression="snappy", use_dictionary=True)),
 ]
 
 
