@@ -4,9 +4,11 @@ import os
 import struct
 import subprocess
 
-import pyarrow as pa
-import pyarrow.parquet as pq
 import pytest
+
+# The torch environment runs only the tensor tests and has no pyarrow.
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
