@@ -8,7 +8,8 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DSKEINWORK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 	-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: all bootstrap build build-asan ctest ctest-asan install-module install-module-torch pytest pytest-torch test clean
+.PHONY: all bootstrap build build-asan ctest ctest-asan install-module install-module-torch pytest pytest-torch test clean \
+	fuzz-build fuzz-replay fuzz
 
 all: build
 
@@ -42,13 +43,40 @@ install-module-torch: bootstrap
 	$(PY_TORCH) -m pip install --no-build-isolation --progress-bar off \
 		-C build-dir=build/wheel311 -C cmake.define.SKEINWORK_WERROR=ON .
 
+# The Parquet tests read files back through a helper built with the release tree.
 pytest: install-module
-	$(PY) -m pytest -q -m "not torch" tests/python
+	SKEINWORK_PARQUET_DUMP=$(abspath build/release/skeinwork_parquet_dump) $(PY) -m pytest -q -m "not torch" tests/python
 
 pytest-torch: install-module-torch
 	$(PY_TORCH) -m pytest -q -m torch tests/python
 
-test: ctest ctest-asan pytest pytest-torch
+# libFuzzer targets (fuzz/*_fuzz.cpp) in their own clang tree with ASan/UBSan.
+FUZZ_TARGETS := $(patsubst fuzz/%.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+FUZZ_SECONDS ?= 600
+
+fuzz-build: bootstrap
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DSKEINWORK_BUILD_FUZZERS=ON -DSKEINWORK_BUILD_TESTS=OFF -DSKEINWORK_BUILD_CLI=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
+# Runs every target once over each file of its seed corpus (no mutation).
+fuzz-replay: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do \
+		files=$$(find fuzz/corpus/$$t -type f 2>/dev/null | sort); \
+		if [ -z "$$files" ]; then echo "fuzz-replay: $$t has no seed corpus"; continue; fi; \
+		echo "fuzz-replay: $$t ($$(echo "$$files" | wc -l) inputs)"; \
+		build/fuzz/$$t $$files >build/fuzz/$$t.replay.log 2>&1 || { cat build/fuzz/$$t.replay.log; exit 1; }; \
+	done
+
+# Fuzzes each target in turn for FUZZ_SECONDS; new inputs go to build/fuzz/corpus.
+fuzz: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do \
+		mkdir -p build/fuzz/corpus/$$t; \
+		build/fuzz/$$t build/fuzz/corpus/$$t fuzz/corpus/$$t -max_total_time=$(FUZZ_SECONDS) \
+			-artifact_prefix=build/fuzz/$$t- -print_final_stats=1; \
+	done
+
+test: ctest ctest-asan pytest pytest-torch fuzz-replay
 
 clean:
 	rm -rf build

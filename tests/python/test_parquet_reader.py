@@ -1,0 +1,144 @@
+"""Parquet files written by pyarrow, read back through our reader and compared
+value by value with what pyarrow itself reads from the same file."""
+import os
+import struct
+import subprocess
+
+import pytest
+
+# The torch environment runs only the tensor tests and has no pyarrow.
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture(scope="module")
+def dump_tool():
+    path = os.environ.get("SKEINWORK_PARQUET_DUMP") or os.path.join(ROOT, "build", "release",
+                                                                     "skeinwork_parquet_dump")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{path} is missing: build the release tree first (make build)")
+    return path
+
+
+def read(tool, path, field="text"):
+    """Returns (ok, records, error message) for our reader on one file."""
+    proc = subprocess.run([tool, str(path), field], capture_output=True)
+    out, records, i = proc.stdout, [], 0
+    while i < len(out):
+        (n,) = struct.unpack_from("<Q", out, i)
+        records.append(out[i + 8:i + 8 + n])
+        i += 8 + n
+    return proc.returncode == 0, records, proc.stderr.decode().strip()
+
+
+def expected(path, column="text"):
+    table = pq.read_table(path)
+    values = table.column(column).to_pylist() if "." not in column else None
+    return [v.encode() if isinstance(v, str) else v for v in values if v]
+
+
+def corpus_values(n):
+    base = ["plain ascii", "", None, "caf\u00e9 \u65e5\u672c\u8a9e \U0001F600", "line\nbreak\ttab",
+            "\x00nul inside", "repeat me"]
+    return [base[i % len(base)] if i % 11 else f"unique value {i}" for i in range(n)]
+
+
+@pytest.mark.parametrize("codec", ["snappy", "gzip", "none"])
+@pytest.mark.parametrize("dictionary", [True, False])
+@pytest.mark.parametrize("page_version", ["1.0", "2.0"])
+def test_values_match_pyarrow(dump_tool, tmp_path, codec, dictionary, page_version):
+    path = tmp_path / "t.parquet"
+    values = corpus_values(3000)
+    table = pa.table({"id": pa.array(range(len(values)), pa.int64()), "text": values})
+    pq.write_table(table, path, compression=codec, use_dictionary=dictionary, data_page_version=page_version,
+                   row_group_size=700, data_page_size=2048)
+    assert pq.ParquetFile(path).metadata.num_row_groups > 3
+    ok, records, error = read(dump_tool, path)
+    assert ok, error
+    assert records == expected(path)
+
+
+def test_older_format_dictionary_pages(dump_tool, tmp_path):
+    # Format 1.0 writers label the dictionary page PLAIN_DICTIONARY.
+    path = tmp_path / "old.parquet"
+    values = corpus_values(500)
+    pq.write_table(pa.table({"text": values}), path, version="1.0", use_dictionary=True, row_group_size=200)
+    assert "PLAIN_DICTIONARY" in pq.ParquetFile(path).metadata.row_group(0).column(0).encodings
+    ok, records, error = read(dump_tool, path)
+    assert ok, error
+    assert records == expected(path)
+
+
+def test_required_column_and_empty_row_groups(dump_tool, tmp_path):
+    path = tmp_path / "groups.parquet"
+    schema = pa.schema([pa.field("text", pa.string(), nullable=False)])
+    with pq.ParquetWriter(path, schema, compression="snappy") as writer:
+        writer.write_table(pa.table({"text": ["first", "", "second"]}, schema=schema))
+        writer.write_table(pa.table({"text": pa.array([], pa.string())}, schema=schema))
+        writer.write_table(pa.table({"text": ["third"]}, schema=schema))
+    ok, records, error = read(dump_tool, path)
+    assert ok, error
+    assert records == [b"first", b"second", b"third"]
+
+
+def test_all_null_row_group_and_large_values_over_many_pages(dump_tool, tmp_path):
+    path = tmp_path / "big.parquet"
+    big = ["%06d" % i + "x" * 150_000 for i in range(12)]
+    schema = pa.schema([pa.field("text", pa.string())])
+    with pq.ParquetWriter(path, schema, compression="gzip", use_dictionary=False, data_page_size=4096) as writer:
+        writer.write_table(pa.table({"text": pa.array([None] * 50, pa.string())}, schema=schema))
+        writer.write_table(pa.table({"text": big}, schema=schema))
+    ok, records, error = read(dump_tool, path)
+    assert ok, error
+    assert records == [b.encode() for b in big]
+
+
+def test_column_lookup(dump_tool, tmp_path):
+    path = tmp_path / "nested.parquet"
+    table = pa.table({
+        "meta": pa.array([{"text": "inner%d" % i, "n": i} for i in range(5)]),
+        "text": ["outer%d" % i for i in range(5)],
+        "a.b": ["dotted%d" % i for i in range(5)],
+    })
+    pq.write_table(table, path)
+    cases = {
+        "text": [b"outer%d" % i for i in range(5)],
+        "meta.text": [b"inner%d" % i for i in range(5)],
+        "a.b": [b"dotted%d" % i for i in range(5)],
+    }
+    for field, want in cases.items():
+        ok, records, error = read(dump_tool, path, field)
+        assert ok, (field, error)
+        assert records == want, field
+
+    only_nested = tmp_path / "only_nested.parquet"
+    pq.write_table(pa.table({"meta": pa.array([{"text": "deep"}])}), only_nested)
+    ok, records, error = read(dump_tool, only_nested, "text")
+    assert ok, error
+    assert records == [b"deep"]
+
+
+@pytest.mark.parametrize("column,field,message", [
+    # A list's strings sit in the leaf text.list.element, inside a repeated group.
+    (pa.array([["a", "b"], [], ["c"]]), "text.list.element",
+     "repeated parquet field is not supported for text extraction: text.list.element in "),
+    (pa.array([1, 2, 3]), "text", "parquet field type is not BYTE_ARRAY for text extraction: text in "),
+    (pa.array(["a"]), "body", "parquet text field not found: body in "),
+])
+def test_rejected_columns(dump_tool, tmp_path, column, field, message):
+    path = tmp_path / "bad.parquet"
+    pq.write_table(pa.table({"text": column}), path)
+    ok, records, error = read(dump_tool, path, field)
+    assert not ok
+    assert records == []
+    assert error == message + str(path)
+
+
+def test_binary_column_is_read_as_bytes(dump_tool, tmp_path):
+    path = tmp_path / "bin.parquet"
+    pq.write_table(pa.table({"text": pa.array([b"\xff\xfe raw", b"", None, b"ok"], pa.binary())}), path)
+    ok, records, error = read(dump_tool, path)
+    assert ok, error
+    assert records == [b"\xff\xfe raw", b"ok"]
