@@ -1,0 +1,190 @@
+// Count-chunk writing, header reading and merging. Chunk files are outside
+// input on a resumed run: every length is checked against what remains.
+#include "train/count_chunks.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr std::size_t kHeadSize = 24;   // magic, version, docs, entries
+constexpr std::size_t kV2HeaderSize = 40;
+// zlib's deflate never beats about 1032:1; a raw size promising more than this
+// is corrupt and must not drive an allocation.
+constexpr std::uint64_t kMaxInflateRatio = 1040;
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+std::uint32_t get_u32(const char* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+std::uint64_t get_u64(const char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+// Parses the 24 common header bytes; version is 1 or 2 on success.
+bool parse_head(const char* p, ChunkHeader& header) {
+    std::memcpy(header.magic.data(), p, 4);
+    header.version = get_u32(p + 4);
+    header.docs = get_u64(p + 8);
+    header.entries = get_u64(p + 16);
+    header.raw_size = 0;
+    header.compressed_size = 0;
+    const std::string_view magic(p, 4);
+    return (magic == "CBK1" && header.version == 1) || (magic == "CBK2" && header.version == 2);
+}
+
+// Adds `entries` records from [data, data + size) to global. With exact set,
+// the records must fill the area completely.
+bool merge_records(const char* data, std::size_t size, std::uint64_t entries, bool exact,
+                   GlobalWordCounts& global) {
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        if (size - pos < 4) return false;
+        const std::uint32_t len = get_u32(data + pos);
+        pos += 4;
+        if (size - pos < len) return false;
+        const std::string_view word(data + pos, len);
+        pos += len;
+        if (size - pos < 4) return false;
+        const std::uint32_t count = get_u32(data + pos);
+        pos += 4;
+        auto it = global.find(word);
+        if (it == global.end()) {
+            global.emplace(std::string(word), count);
+        } else {
+            it.value() += count;
+        }
+    }
+    return !exact || pos == size;
+}
+
+bool read_exact(std::ifstream& in, char* out, std::size_t n) {
+    in.read(out, static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(in.gcount()) == n;
+}
+
+}  // namespace
+
+std::string chunk_path_for_id(const Config& config, std::uint64_t id) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%08llu", static_cast<unsigned long long>(id));
+    return config.chunk_dir + "/chunk_" + digits + ".cbk";
+}
+
+std::string chunk_temp_path(const std::string& path) { return path + ".part"; }
+
+bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, std::uint64_t docs) {
+    std::size_t raw_size = 0;
+    for (const auto& [word, count] : counts) raw_size += 8 + word.size();
+    std::string raw;
+    raw.reserve(raw_size);
+    for (const auto& [word, count] : counts) {
+        put_u32(raw, static_cast<std::uint32_t>(word.size()));
+        raw += word;
+        put_u32(raw, count);
+    }
+
+    uLongf compressed_len = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<unsigned char> compressed(compressed_len);
+    if (compress2(compressed.data(), &compressed_len, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), 1) != Z_OK) {
+        return false;
+    }
+
+    std::string header;
+    header.reserve(kV2HeaderSize);
+    header += "CBK2";
+    put_u32(header, 2);
+    put_u64(header, docs);
+    put_u64(header, counts.size());
+    put_u64(header, raw.size());
+    put_u64(header, compressed_len);
+
+    const std::string temp = chunk_temp_path(path);
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
+              std::fwrite(compressed.data(), 1, compressed_len, f) == compressed_len;
+    ok = std::fflush(f) == 0 && ok;
+    // The chunk must be durable before its final name appears, or a crash could
+    // leave a complete-looking name over missing data.
+    ok = ::fsync(::fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool read_chunk_header(const std::string& path, ChunkHeader& header) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    char buf[kV2HeaderSize];
+    if (!read_exact(in, buf, kHeadSize)) return false;
+    ChunkHeader h;
+    if (!parse_head(buf, h)) return false;
+    if (h.version == 2) {
+        if (!read_exact(in, buf + kHeadSize, kV2HeaderSize - kHeadSize)) return false;
+        h.raw_size = get_u64(buf + 24);
+        h.compressed_size = get_u64(buf + 32);
+    }
+    header = h;
+    return true;
+}
+
+bool merge_chunk_file(const std::string& path, GlobalWordCounts& global, std::uint64_t* docs) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff end = in.tellg();
+    if (end < 0) return false;
+    const auto file_size = static_cast<std::uint64_t>(end);
+    in.seekg(0);
+    char buf[kV2HeaderSize];
+    if (!read_exact(in, buf, kHeadSize)) return false;
+    ChunkHeader h;
+    if (!parse_head(buf, h)) return false;
+    if (docs) *docs += h.docs;
+
+    if (h.version == 1) {
+        // Records follow directly; anything after the last one is ignored.
+        std::string body(file_size - kHeadSize, '\0');
+        if (!read_exact(in, body.data(), body.size())) return false;
+        return merge_records(body.data(), body.size(), h.entries, false, global);
+    }
+
+    if (!read_exact(in, buf + kHeadSize, kV2HeaderSize - kHeadSize)) return false;
+    h.raw_size = get_u64(buf + 24);
+    h.compressed_size = get_u64(buf + 32);
+    if (h.compressed_size == 0 && h.raw_size != 0) return false;
+    if (h.compressed_size > file_size - kV2HeaderSize) return false;
+    if (h.raw_size / kMaxInflateRatio > h.compressed_size) return false;
+    std::vector<unsigned char> compressed(h.compressed_size);
+    if (!read_exact(in, reinterpret_cast<char*>(compressed.data()), compressed.size())) return false;
+    std::string raw;
+    if (h.raw_size != 0) {
+        raw.resize(h.raw_size);
+        uLongf out_len = static_cast<uLongf>(h.raw_size);
+        if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &out_len, compressed.data(),
+                       static_cast<uLong>(compressed.size())) != Z_OK ||
+            out_len != h.raw_size) {
+            return false;
+        }
+    }
+    return merge_records(raw.data(), raw.size(), h.entries, true, global);
+}
