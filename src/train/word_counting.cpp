@@ -1,0 +1,534 @@
+// Word counting: reading thread, bounded task queue, counting workers,
+// chunk reuse on resume and the chunk manifest that guards it.
+#include "train/word_counting.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "text/byte_level.hpp"
+#include "text/pretokenize.hpp"
+#include "text/utf8.hpp"
+#include "train/count_chunks.hpp"
+#include "train/progress_tracker.hpp"
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kWorkerDocStep = 128;
+constexpr std::uint64_t kScanDocStep = 512;
+
+// Byte length of the first max_chars code points, decoded as next_codepoint
+// does, so the prefix equals what truncate_utf8 would copy.
+std::size_t utf8_prefix_length(std::string_view text, std::uint64_t max_chars) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t pos = 0;
+    std::uint64_t count = 0;
+    std::uint32_t cp = 0;
+    while (pos < text.size() && count < max_chars) {
+        if (p[pos] < 0x80) {
+            ++pos;
+        } else {
+            next_codepoint(text, pos, cp);
+        }
+        ++count;
+    }
+    return pos;
+}
+
+void add_word(ChunkWordCounts& counts, std::string_view word) {
+    auto it = counts.find(word);
+    if (it == counts.end()) {
+        counts.emplace(std::string(word), 1u);
+    } else if (it->second != UINT32_MAX) {  // a task's count saturates rather than wraps
+        it.value() += 1;
+    }
+}
+
+// Byte -> its byte-level symbol, at most two UTF-8 bytes (all symbols are below U+0800).
+struct ByteLevelPacked {
+    char bytes[256][2];
+    unsigned char len[256];
+};
+
+ByteLevelPacked pack_byte_level(const ByteToStringTable& table) {
+    ByteLevelPacked packed{};
+    for (int b = 0; b < 256; ++b) {
+        const std::string& s = table[b];
+        packed.len[b] = static_cast<unsigned char>(s.size());
+        for (std::size_t i = 0; i < s.size() && i < 2; ++i) packed.bytes[b][i] = s[i];
+    }
+    return packed;
+}
+
+void byte_level_into(std::string_view text, const ByteLevelPacked& packed, std::string& out) {
+    out.resize(text.size() * 2);
+    char* dst = out.data();
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        dst[0] = packed.bytes[b][0];
+        dst[1] = packed.bytes[b][1];
+        dst += packed.len[b];
+    }
+    out.resize(static_cast<std::size_t>(dst - out.data()));
+}
+
+std::uint64_t smaller_nonzero(std::uint64_t a, std::uint64_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    return std::min(a, b);
+}
+
+void append_field(std::string& out, std::string_view name, std::uint64_t value) {
+    out += name;
+    out += ' ';
+    out += std::to_string(value);
+    out += '\n';
+}
+void append_text_field(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ' ';
+    out += std::to_string(value.size());
+    out += ':';
+    out += value;
+    out += '\n';
+}
+
+bool is_chunk_file_name(const std::string& name) {
+    if (!starts_with(name, "chunk_")) return false;
+    std::string_view rest(name);
+    rest.remove_prefix(6);
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits < 8) return false;
+    rest.remove_prefix(digits);
+    return rest == ".cbk" || rest == ".cbk.part";
+}
+
+// Removes every chunk file (finished or partial) in dir; true when any existed.
+bool remove_chunk_files(const std::string& dir) {
+    bool any = false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_chunk_file_name(it->path().filename().string())) continue;
+        any = true;
+        std::error_code rm;
+        std::filesystem::remove(it->path(), rm);
+    }
+    return any;
+}
+
+bool read_whole_file(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    return !in.bad();
+}
+
+bool write_file_atomically(const std::string& path, const std::string& bytes) {
+    const std::string temp = path + ".part";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            out.close();
+            std::remove(temp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Makes chunk_dir's chunks belong to this run's manifest. Sets reuse when the
+// chunks already on disk were counted from the same inputs and settings.
+bool prepare_chunk_dir(const Config& config, const std::string& manifest, bool& reuse, std::string& err) {
+    reuse = false;
+    const std::string path = chunk_manifest_path(config);
+    std::string existing;
+    const bool have_manifest = read_whole_file(path, existing);
+    if (have_manifest && existing == manifest) {
+        reuse = config.resume;
+        return true;
+    }
+    // Stale chunks would otherwise be picked up by a later resume under the
+    // new manifest, so they go before the new manifest is written.
+    const bool had_chunks = remove_chunk_files(config.chunk_dir);
+    if (config.resume && (have_manifest || had_chunks)) {
+        std::fprintf(stderr, "Chunk manifest does not match the inputs or settings; counting afresh in %s\n",
+                     config.chunk_dir.c_str());
+        std::fflush(stderr);
+    }
+    if (!write_file_atomically(path, manifest)) {
+        err = "failed to write chunk manifest: " + path;
+        return false;
+    }
+    return true;
+}
+
+struct FileState {
+    std::atomic<std::uint64_t> pending{0};
+    std::atomic<unsigned char> reading_finished{0};
+    std::atomic<unsigned char> counted{0};
+};
+
+// State shared by the reading thread and the workers of one call.
+struct CountRun {
+    const Config& config;
+    const ProcessTextCallback& process_text;
+    std::uint64_t cap;
+    bool reuse;
+    ProgressTracker& tracker;
+
+    CountRun(const Config& c, const ProcessTextCallback& p, std::uint64_t k, bool r, ProgressTracker& t)
+        : config(c), process_text(p), cap(k), reuse(r), tracker(t) {}
+
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<CountTask> queue;
+    std::uint64_t capacity = 0;
+    bool done = false;
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> next_chunk_id{0};
+    std::atomic<std::uint64_t> docs_total{0};
+    std::unique_ptr<FileState[]> files;
+
+    std::mutex error_mutex;
+    std::string error;
+
+    void fail(const std::string& message) {
+        {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            stop.store(true);
+            if (error.empty()) error = message;
+        }
+        queue_cv.notify_all();
+    }
+
+    void check_file_complete(std::uint64_t i) {
+        FileState& f = files[i];
+        if (f.reading_finished.load(std::memory_order_acquire) == 0) return;
+        if (f.pending.load(std::memory_order_acquire) != 0) return;
+        unsigned char expected = 0;
+        if (f.counted.compare_exchange_strong(expected, 1)) tracker.add(1, 0);
+    }
+
+    bool push(std::uint64_t file_index, std::vector<std::string>&& texts) {
+        CountTask task;
+        task.chunk_id = next_chunk_id.fetch_add(1);
+        task.file_index = file_index;
+        task.texts = std::move(texts);
+        std::unique_lock<std::mutex> lock(queue_mutex);
+        queue_cv.wait(lock, [&] { return stop.load() || queue.size() < capacity; });
+        if (stop.load()) return false;
+        files[file_index].pending.fetch_add(1);
+        queue.push_back(std::move(task));
+        lock.unlock();
+        queue_cv.notify_all();
+        return true;
+    }
+
+    void worker() {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            fail(std::string("counting worker failed: ") + e.what());
+        }
+    }
+
+    void work() {
+        const std::uint64_t k = smaller_nonzero(config.top_k, cap);
+        for (;;) {
+            CountTask task;
+            {
+                std::unique_lock<std::mutex> lock(queue_mutex);
+                queue_cv.wait(lock, [&] { return stop.load() || !queue.empty() || done; });
+                if (stop.load() || queue.empty()) return;
+                task = std::move(queue.front());
+                queue.pop_front();
+            }
+            queue_cv.notify_all();
+
+            const std::string path = chunk_path_for_id(config, task.chunk_id);
+            std::error_code ec;
+            if (reuse && std::filesystem::exists(path, ec)) {
+                ChunkHeader header;
+                if (!read_chunk_header(path, header)) {
+                    fail("failed to read chunk header: " + path);
+                    return;
+                }
+                docs_total.fetch_add(header.docs);
+                tracker.add(0, header.docs);
+                files[task.file_index].pending.fetch_sub(1, std::memory_order_acq_rel);
+                check_file_complete(task.file_index);
+                continue;
+            }
+
+            ChunkWordCounts counts;
+            counts.reserve(k != 0 ? k + 8 : 1032);
+            std::uint64_t docs_in_task = 0;
+            std::uint64_t since_reduce = 0;
+            std::uint64_t reported = 0;
+            for (const std::string& text : task.texts) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                process_text(text, counts, docs_in_task, since_reduce, cap);
+                if (docs_in_task - reported >= kWorkerDocStep) {
+                    tracker.add(0, docs_in_task - reported);
+                    reported = docs_in_task;
+                }
+            }
+            if (docs_in_task > reported) tracker.add(0, docs_in_task - reported);
+            task.texts = {};
+            if (k != 0) counts = reduce_top_k(counts, k);
+            if (!write_chunk_file(path, counts, docs_in_task)) {
+                fail("failed to write chunk: " + path);
+                return;
+            }
+            docs_total.fetch_add(docs_in_task);
+            files[task.file_index].pending.fetch_sub(1, std::memory_order_acq_rel);
+            check_file_complete(task.file_index);
+        }
+    }
+};
+
+}  // namespace
+
+ProcessTextCallback build_process_text_callback(const Config& config) {
+    const ByteLevelPacked packed = pack_byte_level(build_byte_to_unicode_str(build_byte_to_unicode_cp()));
+    return [config, packed](std::string_view text, ChunkWordCounts& counts, std::uint64_t& docs_in_task,
+                            std::uint64_t& since_reduce, std::uint64_t cap) {
+        // Per-thread buffers: the callback runs on every worker at once.
+        thread_local std::string scratch;
+        thread_local std::string encoded;
+        if (config.max_chars_per_doc != 0) text = text.substr(0, utf8_prefix_length(text, config.max_chars_per_doc));
+        if (config.trainer != TrainerKind::byte_bpe) {
+            for_each_whitespace_word(text, scratch, [&](std::string_view word) {
+                if (!word.empty()) add_word(counts, word);
+            });
+        } else {
+            for_each_pretoken(text, scratch, [&](std::string_view token) {
+                if (token.empty()) return;
+                byte_level_into(token, packed, encoded);
+                add_word(counts, encoded);
+            });
+        }
+        ++docs_in_task;
+        maybe_reduce_local(counts, config, since_reduce, cap);
+    };
+}
+
+void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint64_t& since_reduce,
+                        std::uint64_t cap) {
+    ++since_reduce;
+    if (config.chunk_docs != 0 && since_reduce >= config.chunk_docs) {
+        const std::uint64_t k = smaller_nonzero(cap, config.top_k);
+        if (k != 0) counts = reduce_top_k(counts, k);
+        since_reduce = 0;
+    }
+    if (cap != 0 && counts.size() > cap) counts = reduce_top_k(counts, cap);
+}
+
+ChunkWordCounts reduce_top_k(ChunkWordCounts& counts, std::uint64_t k) {
+    std::vector<std::pair<std::string, std::uint32_t>> entries;
+    entries.reserve(counts.size());
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        entries.emplace_back(std::move(const_cast<std::string&>(it->first)), it->second);
+    }
+    counts.clear();
+    if (k < entries.size()) {
+        const auto higher = [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        };
+        std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(k), entries.end(), higher);
+        entries.resize(k);
+    }
+    ChunkWordCounts result;
+    result.reserve(entries.size());
+    for (auto& [word, count] : entries) result.emplace(std::move(word), count);
+    return result;
+}
+
+std::uint64_t task_byte_target(std::uint64_t size_bytes, std::uint64_t threads) {
+    if (size_bytes == 0) return 8 * kMiB;
+    const std::uint64_t d = std::min<std::uint64_t>(64, 2 * std::max<std::uint64_t>(threads, 1));
+    const std::uint64_t per_task = size_bytes / d + (size_bytes % d != 0 ? 1 : 0);
+    return std::clamp<std::uint64_t>(per_task, 8 * kMiB, 128 * kMiB);
+}
+
+bool count_total_records(const Config& config, const std::vector<InputSource>& sources, std::uint64_t& total,
+                         std::string& err, const RecordReader& reader) {
+    total = 0;
+    ProgressTracker tracker(sources.size(), "scanning", config.progress_interval_ms, "files");
+    for (const InputSource& src : sources) {
+        std::uint64_t count = 0;
+        std::uint64_t reported = 0;
+        std::string error;
+        const bool ok = reader(src.local_path, config.text_field, [&](std::string_view text) {
+            if (text.empty()) return;
+            ++count;
+            if (count - reported >= kScanDocStep) {
+                tracker.add(0, count - reported);
+                reported = count;
+            }
+        }, error);
+        if (!ok) {
+            tracker.finish();
+            err = error.empty() ? "failed to scan input file: " + src.source : error;
+            return false;
+        }
+        tracker.add(1, count - reported);
+        total += count;
+    }
+    tracker.finish();
+    if (total == 0) {
+        err = "no text records found from inputs";
+        return false;
+    }
+    return true;
+}
+
+std::string chunk_manifest_path(const Config& config) { return config.chunk_dir + "/chunks.manifest"; }
+
+std::string build_chunk_manifest(const Config& config, const std::vector<InputSource>& sources,
+                                 std::uint64_t cap) {
+    std::string m = "skeinwork count chunks 1\n";
+    // The three whitespace-word trainers count the same words and may share chunks.
+    append_text_field(m, "words", config.trainer == TrainerKind::byte_bpe ? "byte_level" : "whitespace");
+    append_text_field(m, "text_field", config.text_field);
+    append_field(m, "max_chars_per_doc", config.max_chars_per_doc);
+    append_field(m, "records_per_chunk", config.records_per_chunk);
+    append_field(m, "top_k", config.top_k);
+    append_field(m, "local_cap", cap);
+    append_field(m, "chunk_docs", config.chunk_docs);
+    append_field(m, "inputs", sources.size());
+    for (const InputSource& src : sources) {
+        m += "input ";
+        m += std::to_string(src.size_bytes);
+        m += ' ';
+        m += std::to_string(src.mtime_ns);
+        m += ' ';
+        // Task boundaries follow the byte target, which depends on the thread count.
+        m += std::to_string(task_byte_target(src.size_bytes, config.threads));
+        m += ' ';
+        m += std::to_string(src.id.size());
+        m += ':';
+        m += src.id;
+        m += '\n';
+    }
+    return m;
+}
+
+bool build_count_chunks(const Config& config, const std::vector<InputSource>& sources, std::uint64_t cap,
+                        const ProcessTextCallback& process_text, ChunkBuildStats& stats, std::string& err,
+                        const RecordReader& reader) {
+    stats = ChunkBuildStats{};
+    if (sources.empty()) {
+        err = "no files to process";
+        return false;
+    }
+    if (!process_text) {
+        err = "internal: process_text callback is empty";
+        return false;
+    }
+    const std::uint64_t threads = std::max<std::uint64_t>(config.threads, 1);
+    const std::uint64_t records_per_chunk = std::max<std::uint64_t>(config.records_per_chunk, 1);
+
+    std::uint64_t prescan_total = 0;
+    if (config.prescan_records && !count_total_records(config, sources, prescan_total, err, reader)) return false;
+
+    bool reuse = false;
+    if (!prepare_chunk_dir(config, build_chunk_manifest(config, sources, cap), reuse, err)) return false;
+
+    ProgressTracker tracker(sources.size(), "processing", config.progress_interval_ms, "files");
+    if (prescan_total != 0) tracker.set_total_docs(prescan_total);
+
+    CountRun run(config, process_text, cap, reuse, tracker);
+    run.capacity = config.queue_capacity != 0 ? config.queue_capacity : std::max<std::uint64_t>(16, 4 * threads);
+    run.files = std::make_unique<FileState[]>(sources.size());
+
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    auto drain_and_join = [&] {
+        {
+            std::lock_guard<std::mutex> lock(run.queue_mutex);
+            run.done = true;
+        }
+        run.queue_cv.notify_all();
+        for (std::thread& w : workers) w.join();
+        workers.clear();
+    };
+
+    try {
+        for (std::uint64_t t = 0; t < threads; ++t) {
+            try {
+                workers.emplace_back([&run] { run.worker(); });
+            } catch (const std::system_error& e) {
+                run.fail(std::string("failed to start counting thread: ") + e.what());
+                break;
+            }
+        }
+
+        for (std::uint64_t i = 0; i < sources.size(); ++i) {
+            if (run.stop.load()) break;
+            const InputSource& src = sources[i];
+            const std::uint64_t target = task_byte_target(src.size_bytes, threads);
+            std::vector<std::string> batch;
+            batch.reserve(records_per_chunk < 65536 ? records_per_chunk : 65536);
+            std::uint64_t batch_bytes = 0;
+            std::string error;
+            const bool ok = reader(src.local_path, config.text_field, [&](std::string_view text) {
+                if (text.empty() || run.stop.load(std::memory_order_relaxed)) return;
+                batch.emplace_back(text);
+                batch_bytes += text.size();
+                if (batch.size() >= records_per_chunk || batch_bytes >= target) {
+                    if (!run.push(i, std::move(batch))) run.stop.store(true);
+                    batch = {};
+                    batch.reserve(records_per_chunk < 65536 ? records_per_chunk : 65536);
+                    batch_bytes = 0;
+                }
+            }, error);
+            if (!ok) {
+                run.fail(error.empty() ? "failed to read input file: " + src.source : error);
+                break;
+            }
+            if (!run.stop.load() && !batch.empty() && !run.push(i, std::move(batch))) run.stop.store(true);
+            run.files[i].reading_finished.store(1, std::memory_order_release);
+            run.check_file_complete(i);
+        }
+    } catch (...) {
+        // Only exhausted resources get here; the workers must be stopped and
+        // joined before the exception may leave.
+        run.stop.store(true);
+        drain_and_join();
+        throw;
+    }
+    drain_and_join();
+    tracker.finish();
+
+    if (run.stop.load()) {
+        std::lock_guard<std::mutex> lock(run.error_mutex);
+        err = run.error.empty() ? "processing failed" : run.error;
+        return false;
+    }
+    stats.chunk_count = run.next_chunk_id.load();
+    stats.docs = run.docs_total.load();
+    if (stats.chunk_count == 0) {
+        err = "no text records found from inputs";
+        return false;
+    }
+    return true;
+}

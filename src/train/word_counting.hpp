@@ -1,0 +1,73 @@
+// Parallel word counting: the caller's thread reads the inputs and queues
+// tasks, worker threads count each task's words and checkpoint them as count
+// chunks, so an interrupted run resumes from the chunks already on disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "inputs/input_source.hpp"
+#include "readers/record_callback.hpp"
+#include "train/word_tables.hpp"
+
+struct ChunkBuildStats {
+    std::uint64_t chunk_count = 0;  // chunks 0 .. chunk_count - 1 make up the run
+    std::uint64_t docs = 0;         // including the documents of reused chunks
+};
+
+struct CountTask {
+    std::uint64_t chunk_id = 0;
+    std::uint64_t file_index = 0;
+    std::vector<std::string> texts;
+};
+
+// Counts the words of one document into counts: (text, counts, docs_in_task,
+// since_reduce, cap). Called concurrently from every worker.
+using ProcessTextCallback = std::function<void(std::string_view text, ChunkWordCounts& counts,
+                                               std::uint64_t& docs_in_task, std::uint64_t& since_reduce,
+                                               std::uint64_t cap)>;
+
+// Streams the records of one input file: (path, text_field, callback, error).
+using RecordReader = std::function<bool(const std::string& path, const std::string& text_field,
+                                        const RecordCallback& callback, std::string& error)>;
+
+// The reader of every supported corpus format.
+RecordReader default_record_reader();
+
+// Whitespace words for bpe / wordpiece / unigram, byte-level pre-tokens for
+// byte_bpe; documents are first cut to max_chars_per_doc code points.
+ProcessTextCallback build_process_text_callback(const Config& config);
+
+// Periodic reduction every chunk_docs documents, then the hard cap.
+void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint64_t& since_reduce,
+                        std::uint64_t cap);
+
+// Keeps the k entries with the highest counts and leaves counts empty. Ties at
+// the cut are broken by the word's bytes (smaller first), so the kept set never
+// depends on hash-table order.
+ChunkWordCounts reduce_top_k(ChunkWordCounts& counts, std::uint64_t k);
+
+// Bytes of text a task collects before it is queued, for one input file.
+std::uint64_t task_byte_target(std::uint64_t size_bytes, std::uint64_t threads);
+
+// Counts every non-empty record of every source (the optional prescan).
+[[nodiscard]] bool count_total_records(const Config& config, const std::vector<InputSource>& sources,
+                                       std::uint64_t& total, std::string& err,
+                                       const RecordReader& reader = default_record_reader());
+
+// The text that pins what the chunks of chunk_dir were counted from: inputs
+// (id, size, modification time, task byte target) and every setting that
+// changes what a chunk holds. Chunks are reused only when it matches.
+std::string build_chunk_manifest(const Config& config, const std::vector<InputSource>& sources,
+                                 std::uint64_t cap);
+std::string chunk_manifest_path(const Config& config);
+
+// Requires config.threads >= 1 and config.records_per_chunk >= 1.
+[[nodiscard]] bool build_count_chunks(const Config& config, const std::vector<InputSource>& sources,
+                                      std::uint64_t cap, const ProcessTextCallback& process_text,
+                                      ChunkBuildStats& stats, std::string& err,
+                                      const RecordReader& reader = default_record_reader());

@@ -1,0 +1,309 @@
+// Task cutting, resume, the chunk manifest, failures and the per-document
+// counting rules, with an in-memory reader standing in for corpus files.
+#include "train/word_counting.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "train/count_chunks.hpp"
+#include "train/test_dir.hpp"
+
+namespace {
+
+using Files = std::map<std::string, std::vector<std::string>>;
+
+struct FakeCorpus {
+    Files files;
+    std::map<std::string, std::string> failures;  // path -> message ("" = none given)
+
+    RecordReader reader() const {
+        return [this](const std::string& path, const std::string&, const RecordCallback& cb, std::string& error) {
+            auto it = files.find(path);
+            if (it != files.end()) {
+                for (const auto& t : it->second) cb(t);
+            }
+            auto f = failures.find(path);
+            if (f != failures.end()) {
+                error = f->second;
+                return false;
+            }
+            return it != files.end();
+        };
+    }
+    std::vector<InputSource> sources() const {
+        std::vector<InputSource> out;
+        for (const auto& [path, texts] : files) {
+            InputSource s;
+            s.source = std::string("src:").append(path);
+            s.local_path = path;
+            s.id = path;
+            for (const auto& t : texts) s.size_bytes += t.size() + 12;
+            out.push_back(s);
+        }
+        return out;
+    }
+};
+
+Config counting_config(const TestDir& dir) {
+    Config c;
+    c.chunk_dir = dir.str();
+    c.threads = 2;
+    c.progress_interval_ms = 1u << 30;
+    c.trainer = TrainerKind::bpe;
+    return c;
+}
+
+struct RunResult {
+    bool ok = false;
+    ChunkBuildStats stats;
+    std::string err;
+};
+
+RunResult run_counting(const Config& c, const FakeCorpus& corpus, std::uint64_t cap = 0) {
+    RunResult r;
+    r.ok = build_count_chunks(c, corpus.sources(), cap, build_process_text_callback(c), r.stats, r.err,
+                              corpus.reader());
+    return r;
+}
+
+GlobalWordCounts merge_all(const Config& c, std::uint64_t n, std::uint64_t* docs = nullptr) {
+    GlobalWordCounts global;
+    for (std::uint64_t id = 0; id < n; ++id) EXPECT_TRUE(merge_chunk_file(chunk_path_for_id(c, id), global, docs));
+    return global;
+}
+
+std::uint64_t chunk_docs_of(const Config& c, std::uint64_t id) {
+    ChunkHeader h;
+    EXPECT_TRUE(read_chunk_header(chunk_path_for_id(c, id), h));
+    return h.docs;
+}
+
+ChunkWordCounts count_one(const Config& c, std::string_view text, std::uint64_t cap = 0,
+                          std::uint64_t* docs = nullptr) {
+    ChunkWordCounts counts;
+    std::uint64_t d = 0;
+    std::uint64_t since = 0;
+    build_process_text_callback(c)(text, counts, d, since, cap);
+    if (docs) *docs = d;
+    return counts;
+}
+
+TEST(WordCounting, TasksFollowRecordsPerChunkAndFileBoundaries) {
+    TestDir dir;
+    Config c = counting_config(dir);
+    FakeCorpus corpus;
+    for (int i = 0; i < 12001; ++i) corpus.files["a"].push_back(std::string("w").append(std::to_string(i % 7)));
+    corpus.files["a"].insert(corpus.files["a"].begin() + 3, "");  // empty texts are not documents
+    corpus.files["b"] = {"x y", "y", " \t "};
+    corpus.files["c"] = {"", ""};  // only empty texts: no task
+    RunResult r = run_counting(c, corpus);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.stats.chunk_count, 4u);
+    EXPECT_EQ(r.stats.docs, 12004u);
+    EXPECT_EQ(chunk_docs_of(c, 0), 5000u);
+    EXPECT_EQ(chunk_docs_of(c, 1), 5000u);
+    EXPECT_EQ(chunk_docs_of(c, 2), 2001u);
+    EXPECT_EQ(chunk_docs_of(c, 3), 3u);  // the whitespace-only document counts, adding no word
+    GlobalWordCounts g = merge_all(c, 4);
+    EXPECT_EQ(g.at("w0"), 1715u);
+    EXPECT_EQ(g.at("y"), 2u);
+    EXPECT_EQ(g.size(), 9u);
+}
+
+TEST(WordCounting, NothingToCount) {
+    TestDir dir;
+    Config c = counting_config(dir);
+    FakeCorpus corpus;
+    corpus.files["a"] = {"", ""};
+    RunResult r = run_counting(c, corpus);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "no text records found from inputs");
+
+    c.prescan_records = true;
+    r = run_counting(c, corpus);
+    EXPECT_EQ(r.err, "no text records found from inputs");
+
+    ChunkBuildStats stats;
+    std::string err;
+    EXPECT_FALSE(build_count_chunks(c, {}, 0, build_process_text_callback(c), stats, err, corpus.reader()));
+    EXPECT_EQ(err, "no files to process");
+    EXPECT_FALSE(build_count_chunks(c, corpus.sources(), 0, ProcessTextCallback{}, stats, err, corpus.reader()));
+    EXPECT_EQ(err, "internal: process_text callback is empty");
+}
+
+TEST(WordCounting, ReaderFailuresStopTheRun) {
+    TestDir dir;
+    Config c = counting_config(dir);
+    FakeCorpus corpus;
+    corpus.files["a"] = {"one", "two"};
+    corpus.files["b"] = {"three"};
+    corpus.failures["b"] = "";
+    RunResult r = run_counting(c, corpus);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "failed to read input file: src:b");
+
+    corpus.failures["b"] = "bad json in b at line 1";
+    EXPECT_EQ(run_counting(c, corpus).err, "bad json in b at line 1");
+
+    c.prescan_records = true;
+    corpus.failures["b"] = "";
+    EXPECT_EQ(run_counting(c, corpus).err, "failed to scan input file: src:b");
+}
+
+TEST(WordCounting, ResumeReusesChunksWithoutRewriting) {
+    TestDir dir;
+    Config c = counting_config(dir);
+    c.records_per_chunk = 2;
+    FakeCorpus corpus;
+    corpus.files["a"] = {"a b", "b c", "c d", "d e", "e"};
+    RunResult first = run_counting(c, corpus);
+    ASSERT_TRUE(first.ok) << first.err;
+    ASSERT_EQ(first.stats.chunk_count, 3u);
+    const auto stamp = std::filesystem::last_write_time(chunk_path_for_id(c, 1));
+    // A chunk that is only in the counts (not in the texts) proves reuse.
+    ChunkWordCounts planted{{"planted", 9}};
+    ASSERT_TRUE(write_chunk_file(chunk_path_for_id(c, 2), planted, 1));
+
+    RunResult second = run_counting(c, corpus);
+    ASSERT_TRUE(second.ok) << second.err;
+    EXPECT_EQ(second.stats.docs, 5u);
+    EXPECT_EQ(std::filesystem::last_write_time(chunk_path_for_id(c, 1)), stamp);
+    EXPECT_EQ(merge_all(c, 3).at("planted"), 9u);
+
+    c.resume = false;  // without resume every chunk is counted again
+    ASSERT_TRUE(run_counting(c, corpus).ok);
+    GlobalWordCounts g = merge_all(c, 3);
+    EXPECT_EQ(g.count("planted"), 0u);
+    EXPECT_EQ(g.at("e"), 2u);
+}
+
+TEST(WordCounting, ChangedInputsOrSettingsAreCountedAfresh) {
+    TestDir dir;
+    Config c = counting_config(dir);
+    c.records_per_chunk = 2;
+    FakeCorpus corpus;
+    corpus.files["a"] = {"a b", "b c", "c d"};
+    ASSERT_TRUE(run_counting(c, corpus).ok);
+
+    corpus.files["a"] = {"new words", "here now", "x"};  // same id, different size
+    testing::internal::CaptureStderr();
+    RunResult r = run_counting(c, corpus);
+    const std::string console = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_NE(console.find("Chunk manifest does not match the inputs or settings; counting afresh in " + c.chunk_dir +
+                           "\n"),
+              std::string::npos);
+    GlobalWordCounts g = merge_all(c, r.stats.chunk_count);
+    EXPECT_EQ(g.count("a"), 0u);
+    EXPECT_EQ(g.at("new"), 1u);
+
+    // A setting that changes chunk content (the word cap) also invalidates.
+    const std::string before = build_chunk_manifest(c, corpus.sources(), 0);
+    EXPECT_NE(before, build_chunk_manifest(c, corpus.sources(), 5));
+    Config byte_level = c;
+    byte_level.trainer = TrainerKind::byte_bpe;
+    EXPECT_NE(before, build_chunk_manifest(byte_level, corpus.sources(), 0));
+    // The whitespace trainers count the same words and share chunks.
+    Config unigram = c;
+    unigram.trainer = TrainerKind::unigram;
+    EXPECT_EQ(before, build_chunk_manifest(unigram, corpus.sources(), 0));
+}
+
+TEST(WordCounting, StaleChunksWithoutManifestAndPartialFilesAreNotReused) {
+    TestDir dir;
+    Config c = counting_config(dir);
+    FakeCorpus corpus;
+    corpus.files["a"] = {"real text"};
+    ASSERT_TRUE(write_chunk_file(chunk_path_for_id(c, 0), ChunkWordCounts{{"stale", 1}}, 1));
+    std::ofstream(chunk_temp_path(chunk_path_for_id(c, 5))) << "CBK2 partial";
+    testing::internal::CaptureStderr();
+    RunResult r = run_counting(c, corpus);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok) << r.err;
+    GlobalWordCounts g = merge_all(c, 1);
+    EXPECT_EQ(g.count("stale"), 0u);
+    EXPECT_EQ(g.at("real"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(chunk_temp_path(chunk_path_for_id(c, 5))));
+}
+
+TEST(WordCounting, ChunkFailures) {
+    TestDir dir;
+    Config c = counting_config(dir);
+    FakeCorpus corpus;
+    corpus.files["a"] = {"a b"};
+    ASSERT_TRUE(run_counting(c, corpus).ok);
+    const std::string path = chunk_path_for_id(c, 0);
+    std::ofstream(path, std::ios::trunc) << "junk";
+    RunResult r = run_counting(c, corpus);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "failed to read chunk header: " + path);
+
+    c.resume = false;
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(chunk_temp_path(path));  // the write cannot open its file
+    r = run_counting(c, corpus);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "failed to write chunk: " + path);
+}
+
+TEST(ProcessText, WordsPerTrainer) {
+    Config c;
+    c.trainer = TrainerKind::bpe;
+    std::uint64_t docs = 0;
+    ChunkWordCounts w = count_one(c, "a b\xE2\x80\x83" "a", 0, &docs);  // U+2003 is whitespace
+    EXPECT_EQ(docs, 1u);
+    EXPECT_EQ(w.size(), 2u);
+    EXPECT_EQ(w.at("a"), 2u);
+
+    c.trainer = TrainerKind::byte_bpe;
+    w = count_one(c, "a b");
+    EXPECT_EQ(w.size(), 2u);
+    EXPECT_EQ(w.at("a"), 1u);
+    EXPECT_EQ(w.at("\xC4\xA0" "b"), 1u);  // U+0120 stands for the blank
+
+    c.max_chars_per_doc = 3;  // code points, not bytes
+    c.trainer = TrainerKind::wordpiece;
+    w = count_one(c, "\xC3\xA9\xC3\xA9 xyz");
+    EXPECT_EQ(w.size(), 1u);
+    EXPECT_EQ(w.at("\xC3\xA9\xC3\xA9"), 1u);
+
+    w = count_one(c, " \n\t", 0, &docs);
+    EXPECT_TRUE(w.empty());
+    EXPECT_EQ(docs, 1u);
+}
+
+TEST(ProcessText, HardCapCutsAfterTheDocument) {
+    Config c;
+    c.trainer = TrainerKind::bpe;
+    ChunkWordCounts w = count_one(c, "x y x z x y x y x", 2);
+    EXPECT_EQ(w.size(), 2u);
+    EXPECT_EQ(w.at("x"), 5u);
+    EXPECT_EQ(w.at("y"), 3u);
+}
+
+TEST(ReduceTopK, SelectsByCountWithWordTieBreak) {
+    ChunkWordCounts counts{{"a", 1}, {"b", 5}, {"c", 3}, {"d", 3}, {"e", 3}};
+    ChunkWordCounts copy = counts;
+    EXPECT_TRUE(reduce_top_k(copy, 0).empty());
+    EXPECT_TRUE(copy.empty());
+    copy = counts;
+    EXPECT_EQ(reduce_top_k(copy, 5), counts);
+    copy = counts;
+    EXPECT_EQ(reduce_top_k(copy, 9), counts);
+    copy = counts;
+    EXPECT_EQ(reduce_top_k(copy, 3), (ChunkWordCounts{{"b", 5}, {"c", 3}, {"d", 3}}));
+}
+
+TEST(TaskByteTarget, ScalesWithFileSizeWithinBounds) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    EXPECT_EQ(task_byte_target(0, 4), 8 * MiB);
+    EXPECT_EQ(task_byte_target(10, 4), 8 * MiB);
+    EXPECT_EQ(task_byte_target(800 * MiB + 1, 4), 100 * MiB + 1);
+    EXPECT_EQ(task_byte_target(100000 * MiB, 64), 128 * MiB);
+    EXPECT_EQ(task_byte_target(1280 * MiB, 1000), 20 * MiB);  // at most 64 tasks per file
+}
+
+}  // namespace
