@@ -1,0 +1,142 @@
+// The training command line: option table, value rules, normalisation and help.
+#include "config/train_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct Parsed {
+    bool ok = false;
+    bool help = false;
+    std::string err;
+    Config config;
+};
+
+Parsed parse(std::vector<const char*> args, Config base = Config{}) {
+    args.insert(args.begin(), "SkeinworkTrain");
+    Parsed p;
+    p.config = std::move(base);
+    p.ok = parse_train_args(static_cast<int>(args.size()), args.data(), p.config, p.err, p.help);
+    return p;
+}
+
+TEST(DetectEnvPath, LastPairWinsAndTrailingFlagIsIgnored) {
+    const char* a[] = {"prog", "--env", "a", "--data", "x", "--env", "b"};
+    EXPECT_EQ(detect_env_path_arg(7, a, ".env"), "b");
+    const char* b[] = {"prog", "--env"};
+    EXPECT_EQ(detect_env_path_arg(2, b, ".env"), ".env");
+    const char* c[] = {"prog", "--data", "--env"};  // not a pair walk: --env has no value after it
+    EXPECT_EQ(detect_env_path_arg(3, c, "d"), "d");
+}
+
+TEST(ParseTrainArgs, Errors) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--threads", "8x"}, "invalid --threads"},
+        {{"--vocab-size", ""}, "invalid --vocab-size"},
+        {{"--top-k", "99999999999999999999"}, "invalid --top-k"},
+        {{"--top-k", "1 "}, "invalid --top-k"},
+        {{"--trainer", "gpt"}, "invalid --trainer: gpt"},
+        {{"--trainer", "word-piece"}, "invalid --trainer: word-piece"},
+        {{"--text-field"}, "missing value for --text-field"},
+        {{"--foo"}, "unknown argument: --foo"},
+        {{"--help=1"}, "unknown argument: --help=1"},
+        {{"--threads=2"}, "unknown argument: --threads=2"},
+        {{"--bogus", "-h"}, "unknown argument: --bogus"},
+        {{"--unigram-prune-ratio", "0"}, "--unigram-prune-ratio must be in (0, 1]"},
+        {{"--unigram-prune-ratio", "1.5"}, "--unigram-prune-ratio must be in (0, 1]"},
+        {{"--unigram-prune-ratio", "-0.1"}, "--unigram-prune-ratio must be in (0, 1]"},
+        {{"--unigram-prune-ratio", "abc"}, "invalid --unigram-prune-ratio"},
+        {{"--unigram-prune-ratio", "inf"}, "invalid --unigram-prune-ratio"},
+        {{"--unigram-prune-ratio", "nan"}, "invalid --unigram-prune-ratio"},
+        {{"--unigram-prune-ratio", "0.5x"}, "invalid --unigram-prune-ratio"},
+        {{"--unigram-prune-ratio", "0x0.8p0"}, "invalid --unigram-prune-ratio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        Parsed p = parse(c.args);
+        EXPECT_FALSE(p.ok);
+        EXPECT_FALSE(p.help);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST(ParseTrainArgs, HelpStopsTheParse) {
+    Parsed p = parse({"-h", "--foo"});
+    EXPECT_FALSE(p.ok);
+    EXPECT_TRUE(p.help);
+    EXPECT_EQ(p.err, "");
+    p = parse({"--data", "x", "--help"});
+    EXPECT_TRUE(p.help);
+    // A help flag taken as a value is just a value.
+    p = parse({"--text-field", "-h"});
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.config.text_field, "-h");
+}
+
+TEST(ParseTrainArgs, ValuesAndFlags) {
+    Parsed p = parse({"--data", "--resume", "--trainer", "WordPiece", "--threads", " +8", "--top-k", "-1",
+                      "--no-resume", "--prescan", "--no-vocab", "--no-merges", "--vocab-size", "100",
+                      "--vocab-size", "200", "--special-tokens", " <a> ,,<b>", "--unigram-prune-ratio", "1",
+                      "--chunk-files", "3", "--output", "", "--max-memory-mb", "64"});
+    ASSERT_TRUE(p.ok) << p.err;
+    const Config& c = p.config;
+    EXPECT_EQ(c.data_glob, "--resume");
+    EXPECT_EQ(c.trainer, TrainerKind::wordpiece);
+    EXPECT_EQ(c.threads, 8u);
+    EXPECT_EQ(c.top_k, UINT64_MAX);
+    EXPECT_FALSE(c.resume);
+    EXPECT_TRUE(c.prescan_records);
+    EXPECT_FALSE(c.write_vocab);
+    EXPECT_FALSE(c.write_merges);
+    EXPECT_EQ(c.vocab_size, 200u);
+    EXPECT_EQ(c.special_tokens, (std::vector<std::string>{" <a> ", "<b>"}));
+    EXPECT_EQ(c.unigram_prune_ratio, 1.0);
+    EXPECT_EQ(c.chunk_files, 3u);
+    EXPECT_EQ(c.output_json, "");
+    EXPECT_EQ(c.max_memory_mb, 64u);
+
+    p = parse({"--special-tokens", ",,"});  // nothing left: the list stays
+    EXPECT_EQ(p.config.special_tokens, Config{}.special_tokens);
+}
+
+TEST(ParseTrainArgs, NormalisesTheWholeConfiguration) {
+    Parsed p = parse({"--chunk-docs", "0", "--records-per-chunk", "0", "--wordpiece-prefix", "",
+                      "--unigram-iters", "0", "--unigram-seed-mult", "0"});
+    ASSERT_TRUE(p.ok) << p.err;
+    EXPECT_EQ(p.config.chunk_docs, 1u);
+    EXPECT_EQ(p.config.records_per_chunk, 1u);
+    EXPECT_EQ(p.config.wordpiece_continuing_prefix, "##");
+    EXPECT_EQ(p.config.unigram_em_iters, 1u);
+    EXPECT_EQ(p.config.unigram_seed_multiplier, 1u);
+
+    Config from_env;
+    from_env.unigram_prune_ratio = 2.0;  // as a .env key would leave it
+    p = parse({}, from_env);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.err, "--unigram-prune-ratio must be in (0, 1]");
+}
+
+TEST(TrainUsage, DescriptionsStartInColumn31) {
+    const std::string text = train_usage_text();
+    EXPECT_EQ(text.rfind("Tokenizer trainer (byte_bpe / bpe / wordpiece / unigram)\nUsage:\n  SkeinworkTrain [options]\n\nOptions:\n", 0), 0u);
+    std::size_t lines = 0;
+    std::size_t pos = text.find("Options:\n") + 9;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        const std::string line = text.substr(pos, end - pos);
+        EXPECT_EQ(line.substr(0, 4), "  --") << line;
+        EXPECT_NE(line[30], ' ') << line;
+        EXPECT_EQ(line[29], ' ') << line;
+        ++lines;
+        pos = end + 1;
+    }
+    EXPECT_EQ(lines, 32u);
+}
+
+}  // namespace
