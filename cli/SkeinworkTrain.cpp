@@ -1,0 +1,32 @@
+// SkeinworkTrain: defaults, then the .env file, then the command line; then one
+// training run. Exit status 0 on success and for --help, 2 for an argument
+// error, 1 for a failed run.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "config/env_file.hpp"
+#include "config/train_args.hpp"
+#include "train/train_driver.hpp"
+
+int main(int argc, char** argv) {
+    try {
+        Config config;
+        config.env_path = detect_env_path_arg(argc, argv, config.env_path);
+        apply_env_overrides(config, read_env_file(config.env_path));
+        std::string err;
+        bool show_help = false;
+        if (!parse_train_args(argc, argv, config, err, show_help)) {
+            if (show_help) {
+                print_train_usage();
+                return 0;
+            }
+            std::fprintf(stderr, "%s\n", err.c_str());
+            return 2;
+        }
+        return run_train(config) == 0 ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fatal: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,184 @@
+// Training driver: the one entry point shared by SkeinworkTrain and Python.
+#include "train/train_driver.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "inputs/resolve_inputs.hpp"
+#include "train/artifact_writers.hpp"
+#include "train/count_chunks.hpp"
+#include "train/progress_tracker.hpp"
+#include "train/word_counting.hpp"
+#include "trainers/bpe_backends.hpp"
+#include "trainers/unigram.hpp"
+#include "trainers/wordpiece.hpp"
+
+namespace {
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+void print_line(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+// Keeps the cap words with the highest counts, ties broken by the word's bytes
+// so the result never depends on hash-table order.
+void prune_global(GlobalWordCounts& counts, std::uint64_t cap) {
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    entries.reserve(counts.size());
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        // The table is cleared right after, so its keys may be moved out.
+        entries.emplace_back(std::move(const_cast<std::string&>(it->first)), it->second);
+    }
+    counts.clear();
+    const auto higher = [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    };
+    std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(cap), entries.end(), higher);
+    entries.resize(cap);
+    GlobalWordCounts kept;
+    kept.reserve(entries.size());
+    for (auto& [word, count] : entries) kept.emplace(std::move(word), count);
+    counts = std::move(kept);
+}
+
+}  // namespace
+
+TrainCaps derive_train_caps(Config& config, std::uint64_t hardware_threads) {
+    if (config.threads == 0) config.threads = std::max<std::uint64_t>(hardware_threads, 1);
+    if (config.records_per_chunk == 0) config.records_per_chunk = 1;
+    TrainCaps caps;
+    caps.local_cap = config.top_k;
+    const std::uint64_t m = config.max_memory_mb;
+    if (m != 0) {
+        const std::uint64_t per_worker = saturating_mul(m, 1048576) / config.threads;
+        if (per_worker >= 160) {
+            const std::uint64_t words = per_worker / 160;
+            caps.local_cap = config.top_k == 0 ? words : std::min(config.top_k, words);
+        }
+        caps.global_cap = saturating_mul(m, 6144);
+        if (config.pair_max_entries == 0) {
+            config.pair_max_entries = std::max<std::uint64_t>(100000, saturating_mul(m, 524288) / 40);
+        }
+    }
+    return caps;
+}
+
+bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::uint64_t global_cap,
+                        GlobalWordCounts& counts, std::uint64_t& docs, std::string& err) {
+    counts.clear();
+    docs = 0;
+    if (chunk_count == 0) {
+        err = "no chunks to merge";
+        return false;
+    }
+    counts.reserve(saturating_mul(std::min<std::uint64_t>(chunk_count, 1u << 20), 1024));
+    ProgressTracker tracker(chunk_count, "merging", config.progress_interval_ms, "chunks");
+    for (std::uint64_t id = 0; id < chunk_count; ++id) {
+        const std::string path = chunk_path_for_id(config, id);
+        if (!merge_chunk_file(path, counts, &docs)) {
+            tracker.finish();
+            err = "failed to read chunk: " + path;
+            return false;
+        }
+        if (global_cap != 0 && counts.size() > global_cap) prune_global(counts, global_cap);
+        tracker.add(1, 0);
+    }
+    tracker.finish();
+    return true;
+}
+
+bool train_from_global_counts(const Config& config, const GlobalWordCounts& counts, TrainArtifacts& artifacts,
+                              std::string& err) {
+    artifacts = TrainArtifacts{};
+    if (counts.empty()) {
+        err = "global counts are empty";
+        return false;
+    }
+    switch (config.trainer) {
+        case TrainerKind::byte_bpe:
+            return train_backend_byte_bpe(config, counts, artifacts, err);
+        case TrainerKind::bpe:
+            return train_backend_bpe(config, counts, artifacts, err);
+        case TrainerKind::wordpiece:
+            return train_backend_wordpiece(config, counts, artifacts, err);
+        case TrainerKind::unigram:
+            return train_backend_unigram(config, counts, artifacts, err);
+    }
+    err = "unsupported trainer type";
+    return false;
+}
+
+int run_train(Config config) {
+    if (config.input_entries.empty() && config.data_glob.empty() && config.data_list.empty()) {
+        std::fputs("DATA_PATH / DATA_LIST not set and no input was provided.\n", stderr);
+        return 1;
+    }
+    const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
+    std::vector<InputSource> sources;
+    std::string err;
+    if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir, sources, err)) {
+        print_line(err);
+        return 1;
+    }
+    if (sources.empty()) {
+        std::fputs("No files matched input settings.\n", stderr);
+        return 1;
+    }
+
+    const TrainCaps caps = derive_train_caps(config, std::thread::hardware_concurrency());
+
+    std::error_code ec;
+    std::filesystem::create_directories(config.chunk_dir, ec);
+    if (!std::filesystem::is_directory(config.chunk_dir, ec)) {
+        print_line("Failed to create chunk dir: " + config.chunk_dir);
+        return 1;
+    }
+
+    print_line("Trainer: " + trainer_kind_to_string(config.trainer));
+    print_line("Files: " + std::to_string(sources.size()));
+    print_line("Threads: " + std::to_string(config.threads));
+    print_line("Records/chunk: " + std::to_string(config.records_per_chunk));
+    print_line("Chunk dir: " + config.chunk_dir);
+    print_line(std::string("Input mode: ") +
+               (!config.input_entries.empty() ? "python-list" : !config.data_list.empty() ? "list" : "glob"));
+    print_line(std::string("Streaming prescan: ") + (config.prescan_records ? "on" : "off"));
+    if (caps.local_cap != 0) print_line("Local count cap/chunk: " + std::to_string(caps.local_cap));
+    if (caps.global_cap != 0) print_line("Global count cap: " + std::to_string(caps.global_cap));
+    if (config.pair_max_entries != 0) print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
+
+    ChunkBuildStats stats;
+    if (!build_count_chunks(config, sources, caps.local_cap, build_process_text_callback(config), stats, err)) {
+        print_line(err);
+        return 1;
+    }
+
+    GlobalWordCounts counts;
+    std::uint64_t docs = 0;
+    if (!merge_count_chunks(config, stats.chunk_count, caps.global_cap, counts, docs, err)) {
+        print_line(err);
+        return 1;
+    }
+    print_line("Docs: " + std::to_string(docs));
+    print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
+
+    TrainArtifacts artifacts;
+    if (!train_from_global_counts(config, counts, artifacts, err) ||
+        !write_trained_tokenizer(config, artifacts, err)) {
+        print_line(err);
+        return 1;
+    }
+    print_line("Saved tokenizer: " + config.output_json);
+    if (config.write_vocab) print_line("Saved vocab: " + config.output_vocab);
+    if (config.write_merges && artifacts.has_merges) print_line("Saved merges: " + config.output_merges);
+    return 0;
+}

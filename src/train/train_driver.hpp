@@ -1,0 +1,33 @@
+// The training run from configuration to written tokenizer: resolve inputs,
+// derive caps, count into chunks, merge, train, write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/config.hpp"
+#include "train/word_tables.hpp"
+#include "trainers/train_types.hpp"
+
+struct TrainCaps {
+    std::uint64_t local_cap = 0;   // most words a counting task keeps; 0 = none
+    std::uint64_t global_cap = 0;  // most words the merged table keeps; 0 = none
+};
+
+// Fills the automatic values of config (threads from hardware_threads,
+// records_per_chunk, pair_max_entries) and derives the word caps from
+// max_memory_mb: 160 bytes per word of a worker's share, 6144 global words per
+// MiB, and half the budget at 40 bytes per pair for the trainers.
+TrainCaps derive_train_caps(Config& config, std::uint64_t hardware_threads);
+
+// 0 on success, 1 on any failure (the message is printed on standard error).
+int run_train(Config config);
+
+// Adds chunks 0 .. chunk_count - 1 into counts, pruning to the global_cap most
+// frequent words after each chunk when global_cap is non-zero.
+[[nodiscard]] bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::uint64_t global_cap,
+                                      GlobalWordCounts& counts, std::uint64_t& docs, std::string& err);
+
+// Runs the backend of config.trainer.
+[[nodiscard]] bool train_from_global_counts(const Config& config, const GlobalWordCounts& counts,
+                                            TrainArtifacts& artifacts, std::string& err);
