@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -120,10 +119,10 @@ bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, st
     if (!f) return false;
     bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
               std::fwrite(compressed.data(), 1, compressed_len, f) == compressed_len;
+    // No fsync: a killed process loses nothing the kernel already holds, and
+    // after a power loss a chunk left empty or zero-filled under its final name
+    // fails its header or merge check with its path rather than passing.
     ok = std::fflush(f) == 0 && ok;
-    // The chunk must be durable before its final name appears, or a crash could
-    // leave a complete-looking name over missing data.
-    ok = ::fsync(::fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
     if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
         std::remove(temp.c_str());

@@ -278,8 +278,13 @@ struct CountRun {
                 continue;
             }
 
+            // Sized for the words this task can hold: small tasks must not pay
+            // for a table sized by the word cap.
+            std::uint64_t task_bytes = 0;
+            for (const std::string& text : task.texts) task_bytes += text.size();
+            const std::uint64_t room = k != 0 ? k + 8 : 1032;
             ChunkWordCounts counts;
-            counts.reserve(k != 0 ? k + 8 : 1032);
+            counts.reserve(std::min<std::uint64_t>(room, task_bytes / 8 + 16));
             std::uint64_t docs_in_task = 0;
             std::uint64_t since_reduce = 0;
             std::uint64_t reported = 0;
@@ -293,7 +298,7 @@ struct CountRun {
             }
             if (docs_in_task > reported) tracker.add(0, docs_in_task - reported);
             task.texts = {};
-            if (k != 0) counts = reduce_top_k(counts, k);
+            if (k != 0 && counts.size() > k) counts = reduce_top_k(counts, k);
             if (!write_chunk_file(path, counts, docs_in_task)) {
                 fail("failed to write chunk: " + path);
                 return;

@@ -1,0 +1,273 @@
+"""SkeinworkTrain end to end: all four trainers on small generated corpora,
+resume after a kill, .env precedence, help text, summary lines and failures.
+Every tokenizer.json written must load in the `tokenizers` package."""
+
+import gzip
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+PROGRAM = Path(sys.executable).with_name("SkeinworkTrain")
+
+HELP = """Tokenizer trainer (byte_bpe / bpe / wordpiece / unigram)
+Usage:
+  SkeinworkTrain [options]
+
+Options:
+  --env <path>                Path to .env (default: .env)
+  --data <glob>               Data path glob (overrides DATA_PATH)
+  --data-list <path|url>      Read input files from a local/remote list
+  --text-field <name>         JSON field name (default: text)
+  --trainer <name>            byte_bpe | bpe | wordpiece | unigram
+  --vocab-size <n>            Total vocab size incl. specials (default: 50000)
+  --min-freq <n>              Min word frequency (default: 2)
+  --min-pair-freq <n>         Min pair frequency for pair-based trainers (default: 2)
+  --records-per-chunk <n>     Documents per chunk task (default: 5000)
+  --chunk-docs <n>            In-task reduce cadence (default: 20000)
+  --top-k <n>                 Keep top-k words per chunk (default: 200000)
+  --chunk-dir <path>          Chunk output directory (default: artifacts/bpe/chunks)
+  --resume / --no-resume      Resume from existing chunk files (default: on)
+  --progress-interval <ms>    Progress update interval (default: 1000)
+  --max-chars <n>             Truncate docs to N chars (default: 20000)
+  --threads <n>               Worker threads (0=auto)
+  --queue-capacity <n>        Task queue capacity (0=auto)
+  --prescan / --no-prescan    Optional pre-scan total records for stable ETA (default: off)
+  --max-memory-mb <n>         Soft memory cap for counting/pairs (default: 0=unlimited)
+  --pair-max-entries <n>      Max tracked pair keys (default: auto from --max-memory-mb)
+  --max-token-length <n>      Max token length for unigram seed (default: 16)
+  --unigram-iters <n>         EM iterations for unigram (default: 4)
+  --unigram-seed-mult <n>     Seed vocab multiplier for unigram (default: 4)
+  --unigram-prune-ratio <x>   Prune ratio for unigram in (0,1], default: 0.75
+  --wordpiece-prefix <s>      WordPiece continuing prefix (default: ##)
+  --output <path>             tokenizer.json output (default: tokenizer.json)
+  --vocab <path>              vocab.json output (default: vocab.json)
+  --merges <path>             merges.txt output (default: merges.txt)
+  --no-vocab                  Do not write vocab.json
+  --no-merges                 Do not write merges.txt
+  --special-tokens <csv>      Comma-separated specials
+  --help                      Show this help
+"""
+
+STEMS = ["river", "stone", "light", "garden", "window", "market", "winter", "paper", "signal",
+         "thread", "naïve", "café", "straße", "東京", "данные"]
+ENDINGS = ["", "s", "ing", "ed", "er"]
+
+
+def make_corpus(path, docs, seed=7, field="text"):
+    rng = random.Random(seed)
+    lines = []
+    for _ in range(docs):
+        words = [rng.choice(STEMS) + rng.choice(ENDINGS) for _ in range(rng.randint(1, 25))]
+        lines.append(json.dumps({"id": len(lines), field: " ".join(words)}, ensure_ascii=False))
+    data = ("\n".join(lines) + "\n").encode()
+    if str(path).endswith(".gz"):
+        data = gzip.compress(data)
+    Path(path).write_bytes(data)
+
+
+def run(args, cwd, **kw):
+    return subprocess.run([str(PROGRAM), *map(str, args)], cwd=cwd, capture_output=True, text=True, **kw)
+
+
+def console_lines(stderr):
+    """The plain lines of a run, without the self-redrawing progress lines."""
+    return [line for line in stderr.split("\n") if line and not line.startswith("\r")]
+
+
+def outputs(tmp, name):
+    return ["--output", tmp / f"{name}.json", "--vocab", tmp / f"{name}.vocab.json",
+            "--merges", tmp / f"{name}.merges.txt"]
+
+
+def artefact_bytes(tmp, name):
+    return {p.name: p.read_bytes() for p in sorted(tmp.glob(f"{name}.*"))}
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    (tmp_path / ".env").write_text("")  # keep any .env of the caller's directory out of the runs
+    return tmp_path
+
+
+def test_help_is_exact_and_succeeds(workdir):
+    for flag in ("--help", "-h"):
+        r = run([flag, "--no-such-option"], workdir)
+        assert r.returncode == 0
+        assert r.stdout == ""
+        assert r.stderr == HELP
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--threads", "8x"], "invalid --threads"),
+    (["--trainer", "gpt"], "invalid --trainer: gpt"),
+    (["--text-field"], "missing value for --text-field"),
+    (["--bogus"], "unknown argument: --bogus"),
+    (["--unigram-prune-ratio", "1.5"], "--unigram-prune-ratio must be in (0, 1]"),
+])
+def test_argument_errors_exit_2(workdir, args, message):
+    r = run(args, workdir)
+    assert r.returncode == 2
+    assert r.stderr == message + "\n"
+
+
+@pytest.mark.parametrize("trainer, has_merges", [
+    ("byte_bpe", True), ("bpe", True), ("wordpiece", False), ("unigram", False)])
+def test_each_trainer_end_to_end(workdir, trainer, has_merges):
+    tokenizers = pytest.importorskip("tokenizers")
+    make_corpus(workdir / "a.jsonl", 1500, seed=1)
+    make_corpus(workdir / "b.jsonl.gz", 700, seed=2)
+    r = run(["--data", "*.json*", "--trainer", trainer, "--vocab-size", 400, "--chunk-dir", "chunks",
+             "--records-per-chunk", 400, "--threads", 2, *outputs(workdir, "tok")], workdir)
+    assert r.returncode == 0, r.stderr
+    lines = console_lines(r.stderr)
+    expected_head = [
+        f"Trainer: {trainer}", "Files: 2", "Threads: 2", "Records/chunk: 400", "Chunk dir: chunks",
+        "Input mode: glob", "Streaming prescan: off", "Local count cap/chunk: 200000",
+    ]
+    assert lines[:8] == expected_head
+    assert "Docs: 2200" in lines
+    assert any(line.startswith("Unique words after chunk merge: ") for line in lines)
+    tail = [f"Saved tokenizer: {workdir / 'tok.json'}", f"Saved vocab: {workdir / 'tok.vocab.json'}"]
+    if has_merges:
+        tail.append(f"Saved merges: {workdir / 'tok.merges.txt'}")
+    assert lines[-len(tail):] == tail
+    assert (workdir / "tok.merges.txt").exists() == has_merges
+
+    tok = tokenizers.Tokenizer.from_file(str(workdir / "tok.json"))
+    vocab = json.loads((workdir / "tok.vocab.json").read_text())
+    assert tok.get_vocab_size() == len(vocab)
+    assert vocab["<|endoftext|>"] == 0
+    ids = tok.encode("river stones in the winter garden").ids
+    assert ids and all(0 <= i < len(vocab) for i in ids)
+
+
+def test_kill_and_resume_give_identical_artefacts(workdir):
+    make_corpus(workdir / "big.jsonl", 40000, seed=3)
+    common = ["--data", "big.jsonl", "--trainer", "bpe", "--vocab-size", 500, "--records-per-chunk", 200,
+              "--threads", 1, "--progress-interval", 0]
+    clean = run([*common, "--chunk-dir", "clean_chunks", *outputs(workdir, "clean")], workdir)
+    assert clean.returncode == 0, clean.stderr
+
+    chunks = workdir / "killed_chunks"
+    killed = 0
+    for kill_after in (3, 40, 120):  # chunks on disk before the kill, growing between tries
+        proc = subprocess.Popen([str(PROGRAM), *map(str, common), "--chunk-dir", chunks,
+                                 *map(str, outputs(workdir, "resumed"))],
+                                cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and proc.poll() is None:
+            if len(list(chunks.glob("chunk_*.cbk"))) >= kill_after:
+                break
+            time.sleep(0.002)
+        proc.send_signal(signal.SIGKILL)
+        killed += proc.wait() == -signal.SIGKILL
+    assert killed >= 2
+    resumed = run([*common, "--chunk-dir", chunks, *outputs(workdir, "resumed")], workdir)
+    assert resumed.returncode == 0, resumed.stderr
+    assert "Docs: 40000" in console_lines(resumed.stderr)
+    assert not list(chunks.glob("*.part"))
+    assert artefact_bytes(workdir, "resumed") == {
+        name.replace("clean", "resumed"): data for name, data in artefact_bytes(workdir, "clean").items()}
+
+
+def test_resume_reuses_chunks_and_changed_input_is_counted_afresh(workdir):
+    make_corpus(workdir / "c.jsonl", 600, seed=4)
+    args = ["--data", "c.jsonl", "--trainer", "wordpiece", "--vocab-size", 300, "--records-per-chunk", 100,
+            "--chunk-dir", "chunks", *outputs(workdir, "tok")]
+    assert run(args, workdir).returncode == 0
+    stamps = {p.name: p.stat().st_mtime_ns for p in (workdir / "chunks").glob("chunk_*.cbk")}
+    again = run(args, workdir)
+    assert again.returncode == 0
+    assert "Docs: 600" in console_lines(again.stderr)
+    assert {p.name: p.stat().st_mtime_ns for p in (workdir / "chunks").glob("chunk_*.cbk")} == stamps
+
+    make_corpus(workdir / "c.jsonl", 250, seed=5)
+    changed = run(args, workdir)
+    assert changed.returncode == 0
+    lines = console_lines(changed.stderr)
+    assert "Chunk manifest does not match the inputs or settings; counting afresh in chunks" in lines
+    assert "Docs: 250" in lines
+
+
+def test_env_file_and_command_line_precedence(workdir):
+    make_corpus(workdir / "env_corpus.jsonl", 300, seed=6, field="body")
+    (workdir / "custom.env").write_text(
+        "\ufeffDATA_PATH=env_corpus.jsonl\r\nTRAINER=bpe\r\nTEXT_FIELD=body\r\nVOCAB_SIZE=250\r\n"
+        "CHUNK_DIR=env_chunks\r\nTHREADS=3\r\n", encoding="utf-8")
+    r = run(["--env", "custom.env", "--threads", "1", *outputs(workdir, "tok")], workdir)
+    assert r.returncode == 0, r.stderr
+    lines = console_lines(r.stderr)
+    assert lines[:5] == ["Trainer: bpe", "Files: 1", "Threads: 1", "Records/chunk: 5000", "Chunk dir: env_chunks"]
+    assert "Docs: 300" in lines
+    assert len(json.loads((workdir / "tok.vocab.json").read_text())) <= 250
+
+    # The default .env of the working directory is read when --env is absent.
+    (workdir / ".env").write_text("DATA_PATH=env_corpus.jsonl\nTEXT_FIELD=body\nTRAINER=unigram\nVOCAB_SIZE=200\n")
+    r = run(["--trainer", "wp", *outputs(workdir, "tok2")], workdir)
+    assert r.returncode == 0, r.stderr
+    assert console_lines(r.stderr)[0] == "Trainer: wordpiece"
+
+    # .env values are validated like options.
+    (workdir / ".env").write_text("UNIGRAM_PRUNE_RATIO=2\n")
+    r = run([], workdir)
+    assert (r.returncode, r.stderr) == (2, "--unigram-prune-ratio must be in (0, 1]\n")
+
+
+def test_memory_caps_are_reported(workdir):
+    make_corpus(workdir / "m.jsonl", 200, seed=8)
+    r = run(["--data", "m.jsonl", "--max-memory-mb", 64, "--threads", 64, "--chunk-dir", "chunks",
+             "--vocab-size", 300, *outputs(workdir, "tok")], workdir)
+    assert r.returncode == 0, r.stderr
+    lines = console_lines(r.stderr)
+    assert lines[7:10] == ["Local count cap/chunk: 6553", "Global count cap: 393216", "Pair cap entries: 838860"]
+
+
+def test_failed_runs_exit_1_with_exact_messages(workdir):
+    make_corpus(workdir / "ok.jsonl", 300, seed=9)
+    base = ["--trainer", "bpe", "--vocab-size", 300, "--records-per-chunk", 100]
+
+    r = run([], workdir)
+    assert (r.returncode, r.stderr) == (1, "DATA_PATH / DATA_LIST not set and no input was provided.\n")
+
+    r = run(["--data", "nothing_here_*.jsonl"], workdir)
+    assert (r.returncode, r.stderr) == (1, "No files matched input settings.\n")
+
+    (workdir / "broken.jsonl.gz").write_bytes(b"\x1f\x8b\x08\x00garbage that is not deflate" * 4)
+    r = run(["--data", "broken.jsonl.gz", "--chunk-dir", "c1", *base], workdir)
+    assert r.returncode == 1
+    assert console_lines(r.stderr)[-1] == "failed to read gz lines: broken.jsonl.gz"
+
+    (workdir / "a_file").write_text("x")
+    r = run(["--data", "ok.jsonl", "--chunk-dir", "a_file/chunks", *base], workdir)
+    assert (r.returncode, r.stderr) == (1, "Failed to create chunk dir: a_file/chunks\n")
+
+    r = run(["--data", "ok.jsonl", "--chunk-dir", "c2", "--output", "missing_dir/tok.json", *base], workdir)
+    assert r.returncode == 1
+    assert console_lines(r.stderr)[-1] == "failed to write tokenizer.json: missing_dir/tok.json"
+
+    # A chunk that cannot be written: its temporary name is taken by a directory.
+    (workdir / "c3" / "chunk_00000000.cbk.part").mkdir(parents=True)
+    (workdir / "c3" / "chunk_00000000.cbk.part" / "keep").write_text("")
+    r = run(["--data", "ok.jsonl", "--chunk-dir", "c3", "--no-resume", *base, *outputs(workdir, "t3")], workdir)
+    assert r.returncode == 1
+    assert console_lines(r.stderr)[-1] == "failed to write chunk: c3/chunk_00000000.cbk"
+
+    # Corrupt chunks on resume: a damaged body fails the merge, a damaged header the reuse.
+    args = ["--data", "ok.jsonl", "--chunk-dir", "c4", *base, *outputs(workdir, "t4")]
+    assert run(args, workdir).returncode == 0
+    chunk = workdir / "c4" / "chunk_00000001.cbk"
+    chunk.write_bytes(chunk.read_bytes()[:-5])
+    r = run(args, workdir)
+    assert r.returncode == 1
+    assert console_lines(r.stderr)[-1] == "failed to read chunk: c4/chunk_00000001.cbk"
+    chunk.write_bytes(b"CBK9")
+    r = run(args, workdir)
+    assert r.returncode == 1
+    assert console_lines(r.stderr)[-1] == "failed to read chunk header: c4/chunk_00000001.cbk"
