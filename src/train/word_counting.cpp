@@ -69,8 +69,9 @@ ByteLevelPacked pack_byte_level(const ByteToStringTable& table) {
     return packed;
 }
 
-void byte_level_into(std::string_view text, const ByteLevelPacked& packed, std::string& out) {
-    out.resize(text.size() * 2);
+std::string_view byte_level_into(std::string_view text, const ByteLevelPacked& packed, std::string& out) {
+    // Grows only; the caller uses the returned length, so no zero-fill per token.
+    if (out.size() < text.size() * 2) out.resize(text.size() * 2);
     char* dst = out.data();
     for (const char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
@@ -78,7 +79,7 @@ void byte_level_into(std::string_view text, const ByteLevelPacked& packed, std::
         dst[1] = packed.bytes[b][1];
         dst += packed.len[b];
     }
-    out.resize(static_cast<std::size_t>(dst - out.data()));
+    return std::string_view(out.data(), static_cast<std::size_t>(dst - out.data()));
 }
 
 std::uint64_t smaller_nonzero(std::uint64_t a, std::uint64_t b) {
@@ -319,7 +320,10 @@ ProcessTextCallback build_process_text_callback(const Config& config) {
         // Per-thread buffers: the callback runs on every worker at once.
         thread_local std::string scratch;
         thread_local std::string encoded;
-        if (config.max_chars_per_doc != 0) text = text.substr(0, utf8_prefix_length(text, config.max_chars_per_doc));
+        // A text of at most max_chars bytes has at most that many code points.
+        if (config.max_chars_per_doc != 0 && text.size() > config.max_chars_per_doc) {
+            text = text.substr(0, utf8_prefix_length(text, config.max_chars_per_doc));
+        }
         if (config.trainer != TrainerKind::byte_bpe) {
             for_each_whitespace_word(text, scratch, [&](std::string_view word) {
                 if (!word.empty()) add_word(counts, word);
@@ -327,8 +331,7 @@ ProcessTextCallback build_process_text_callback(const Config& config) {
         } else {
             for_each_pretoken(text, scratch, [&](std::string_view token) {
                 if (token.empty()) return;
-                byte_level_into(token, packed, encoded);
-                add_word(counts, encoded);
+                add_word(counts, byte_level_into(token, packed, encoded));
             });
         }
         ++docs_in_task;
