@@ -88,14 +88,12 @@ std::string chunk_path_for_id(const Config& config, std::uint64_t id) {
 std::string chunk_temp_path(const std::string& path) { return path + ".part"; }
 
 bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, std::uint64_t docs) {
-    std::size_t raw_size = 0;
-    for (const auto& [word, count] : counts) raw_size += 8 + word.size();
     std::string raw;
-    raw.reserve(raw_size);
-    for (const auto& [word, count] : counts) {
-        put_u32(raw, static_cast<std::uint32_t>(word.size()));
-        raw += word;
-        put_u32(raw, count);
+    raw.reserve(counts.word_bytes() + 8 * counts.size());
+    for (const auto& e : counts.entries()) {
+        put_u32(raw, e.length);
+        raw += counts.word_of(e);
+        put_u32(raw, e.count);
     }
 
     uLongf compressed_len = compressBound(static_cast<uLong>(raw.size()));

@@ -63,9 +63,9 @@ TEST(ChunkFile, RoundTripAndHeader) {
     TestDir dir;
     const std::string path = dir.file("c.cbk");
     ChunkWordCounts counts;
-    counts.emplace("a", 3);
-    counts.emplace("bc", 1);
-    counts.emplace("", 2);  // the empty word is a valid key
+    counts.add("a", 3);
+    counts.add("bc", 1);
+    counts.add("", 2);  // the empty word is a valid key
     ASSERT_TRUE(write_chunk_file(path, counts, 11));
     EXPECT_FALSE(std::filesystem::exists(chunk_temp_path(path)));
 

@@ -44,15 +44,6 @@ std::size_t utf8_prefix_length(std::string_view text, std::uint64_t max_chars) {
     return pos;
 }
 
-void add_word(ChunkWordCounts& counts, std::string_view word) {
-    auto it = counts.find(word);
-    if (it == counts.end()) {
-        counts.emplace(std::string(word), 1u);
-    } else if (it->second != UINT32_MAX) {  // a task's count saturates rather than wraps
-        it.value() += 1;
-    }
-}
-
 // Byte -> its byte-level symbol, at most two UTF-8 bytes (all symbols are below U+0800).
 struct ByteLevelPacked {
     char bytes[256][2];
@@ -326,12 +317,12 @@ ProcessTextCallback build_process_text_callback(const Config& config) {
         }
         if (config.trainer != TrainerKind::byte_bpe) {
             for_each_whitespace_word(text, scratch, [&](std::string_view word) {
-                if (!word.empty()) add_word(counts, word);
+                if (!word.empty()) counts.add(word);
             });
         } else {
             for_each_pretoken(text, scratch, [&](std::string_view token) {
                 if (token.empty()) return;
-                add_word(counts, byte_level_into(token, packed, encoded));
+                counts.add(byte_level_into(token, packed, encoded));
             });
         }
         ++docs_in_task;
@@ -351,22 +342,25 @@ void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint
 }
 
 ChunkWordCounts reduce_top_k(ChunkWordCounts& counts, std::uint64_t k) {
-    std::vector<std::pair<std::string, std::uint32_t>> entries;
-    entries.reserve(counts.size());
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-        entries.emplace_back(std::move(const_cast<std::string&>(it->first)), it->second);
+    if (k >= counts.size()) {
+        ChunkWordCounts all = std::move(counts);
+        counts = ChunkWordCounts{};
+        return all;
     }
-    counts.clear();
-    if (k < entries.size()) {
-        const auto higher = [](const auto& a, const auto& b) {
-            return a.second != b.second ? a.second > b.second : a.first < b.first;
-        };
-        std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(k), entries.end(), higher);
-        entries.resize(k);
-    }
+    const auto& entries = counts.entries();
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    const auto higher = [&](std::uint32_t a, std::uint32_t b) {
+        const auto& ea = entries[a];
+        const auto& eb = entries[b];
+        return ea.count != eb.count ? ea.count > eb.count : counts.word_of(ea) < counts.word_of(eb);
+    };
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), higher);
+    order.resize(k);
     ChunkWordCounts result;
-    result.reserve(entries.size());
-    for (auto& [word, count] : entries) result.emplace(std::move(word), count);
+    result.reserve(k);
+    for (const std::uint32_t i : order) result.add(counts.word_of(entries[i]), entries[i].count);
+    counts = ChunkWordCounts{};
     return result;
 }
 

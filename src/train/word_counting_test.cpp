@@ -256,19 +256,19 @@ TEST(ProcessText, WordsPerTrainer) {
     ChunkWordCounts w = count_one(c, "a b\xE2\x80\x83" "a", 0, &docs);  // U+2003 is whitespace
     EXPECT_EQ(docs, 1u);
     EXPECT_EQ(w.size(), 2u);
-    EXPECT_EQ(w.at("a"), 2u);
+    EXPECT_EQ(w.count_of("a"), 2u);
 
     c.trainer = TrainerKind::byte_bpe;
     w = count_one(c, "a b");
     EXPECT_EQ(w.size(), 2u);
-    EXPECT_EQ(w.at("a"), 1u);
-    EXPECT_EQ(w.at("\xC4\xA0" "b"), 1u);  // U+0120 stands for the blank
+    EXPECT_EQ(w.count_of("a"), 1u);
+    EXPECT_EQ(w.count_of("\xC4\xA0" "b"), 1u);  // U+0120 stands for the blank
 
     c.max_chars_per_doc = 3;  // code points, not bytes
     c.trainer = TrainerKind::wordpiece;
     w = count_one(c, "\xC3\xA9\xC3\xA9 xyz");
     EXPECT_EQ(w.size(), 1u);
-    EXPECT_EQ(w.at("\xC3\xA9\xC3\xA9"), 1u);
+    EXPECT_EQ(w.count_of("\xC3\xA9\xC3\xA9"), 1u);
 
     w = count_one(c, " \n\t", 0, &docs);
     EXPECT_TRUE(w.empty());
@@ -280,8 +280,8 @@ TEST(ProcessText, HardCapCutsAfterTheDocument) {
     c.trainer = TrainerKind::bpe;
     ChunkWordCounts w = count_one(c, "x y x z x y x y x", 2);
     EXPECT_EQ(w.size(), 2u);
-    EXPECT_EQ(w.at("x"), 5u);
-    EXPECT_EQ(w.at("y"), 3u);
+    EXPECT_EQ(w.count_of("x"), 5u);
+    EXPECT_EQ(w.count_of("y"), 3u);
 }
 
 TEST(ReduceTopK, SelectsByCountWithWordTieBreak) {

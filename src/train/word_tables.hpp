@@ -10,10 +10,12 @@
 
 #include <tsl/robin_map.h>
 
+#include "train/word_counter.hpp"
+
 struct WordHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-using ChunkWordCounts = tsl::robin_map<std::string, std::uint32_t, WordHash, std::equal_to<>>;
+using ChunkWordCounts = WordCounter;
 using GlobalWordCounts = tsl::robin_map<std::string, std::uint64_t, WordHash, std::equal_to<>>;
