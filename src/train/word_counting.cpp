@@ -192,6 +192,9 @@ struct CountRun {
     std::condition_variable queue_cv;
     std::deque<CountTask> queue;
     std::uint64_t capacity = 0;
+    // With a memory budget, queued text is also bounded in bytes (0 = no bound).
+    std::uint64_t byte_limit = 0;
+    std::uint64_t queued_bytes = 0;
     bool done = false;
 
     std::atomic<bool> stop{false};
@@ -219,15 +222,22 @@ struct CountRun {
         if (f.counted.compare_exchange_strong(expected, 1)) tracker.add(1, 0);
     }
 
-    bool push(std::uint64_t file_index, std::vector<std::string>&& texts) {
+    bool push(std::uint64_t file_index, std::vector<std::string>&& texts, std::uint64_t bytes) {
         CountTask task;
         task.chunk_id = next_chunk_id.fetch_add(1);
         task.file_index = file_index;
         task.texts = std::move(texts);
+        task.bytes = bytes;
         std::unique_lock<std::mutex> lock(queue_mutex);
-        queue_cv.wait(lock, [&] { return stop.load() || queue.size() < capacity; });
+        queue_cv.wait(lock, [&] {
+            if (stop.load()) return true;
+            if (queue.size() >= capacity) return false;
+            // One task always fits, however large, so reading never stalls for good.
+            return byte_limit == 0 || queue.empty() || queued_bytes + bytes <= byte_limit;
+        });
         if (stop.load()) return false;
         files[file_index].pending.fetch_add(1);
+        queued_bytes += bytes;
         queue.push_back(std::move(task));
         lock.unlock();
         queue_cv.notify_all();
@@ -252,6 +262,7 @@ struct CountRun {
                 if (stop.load() || queue.empty()) return;
                 task = std::move(queue.front());
                 queue.pop_front();
+                queued_bytes -= task.bytes;
             }
             queue_cv.notify_all();
 
@@ -461,6 +472,11 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& so
     CountRun run(config, process_text, cap, reuse, tracker);
     run.capacity = config.queue_capacity != 0 ? config.queue_capacity : std::max<std::uint64_t>(16, 4 * threads);
     run.files = std::make_unique<FileState[]>(sources.size());
+    // Queued texts would otherwise dominate memory under a budget: at most a
+    // quarter of it waits in the queue.
+    if (config.max_memory_mb != 0) {
+        run.byte_limit = config.max_memory_mb > (UINT64_MAX >> 20) ? UINT64_MAX : config.max_memory_mb * 1048576 / 4;
+    }
 
     std::vector<std::thread> workers;
     workers.reserve(threads);
@@ -497,7 +513,7 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& so
                 batch.emplace_back(text);
                 batch_bytes += text.size();
                 if (batch.size() >= records_per_chunk || batch_bytes >= target) {
-                    if (!run.push(i, std::move(batch))) run.stop.store(true);
+                    if (!run.push(i, std::move(batch), batch_bytes)) run.stop.store(true);
                     batch = {};
                     batch.reserve(records_per_chunk < 65536 ? records_per_chunk : 65536);
                     batch_bytes = 0;
@@ -507,7 +523,7 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& so
                 run.fail(error.empty() ? "failed to read input file: " + src.source : error);
                 break;
             }
-            if (!run.stop.load() && !batch.empty() && !run.push(i, std::move(batch))) run.stop.store(true);
+            if (!run.stop.load() && !batch.empty() && !run.push(i, std::move(batch), batch_bytes)) run.stop.store(true);
             run.files[i].reading_finished.store(1, std::memory_order_release);
             run.check_file_complete(i);
         }

@@ -23,6 +23,7 @@ struct CountTask {
     std::uint64_t chunk_id = 0;
     std::uint64_t file_index = 0;
     std::vector<std::string> texts;
+    std::uint64_t bytes = 0;  // total length of texts
 };
 
 // Counts the words of one document into counts: (text, counts, docs_in_task,

@@ -307,3 +307,30 @@ TEST(TaskByteTarget, ScalesWithFileSizeWithinBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WordCounter, GrowsSaturatesAndCompares) {
+    WordCounter c;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5000; ++i) c.add(std::to_string(i) + (i % 2 ? "-a-rather-long-word-past-inline-size" : ""));
+    }
+    EXPECT_EQ(c.size(), 5000u);
+    EXPECT_EQ(c.count_of("42"), 3u);
+    EXPECT_EQ(c.count_of("43-a-rather-long-word-past-inline-size"), 3u);
+    EXPECT_EQ(c.count_of("43"), 0u);
+    c.add("", 2);  // the empty word is a word like any other
+    EXPECT_EQ(c.count_of(""), 2u);
+
+    WordCounter s{{"x", UINT32_MAX - 1}};
+    s.add("x", 5);
+    EXPECT_EQ(s.count_of("x"), UINT32_MAX);
+
+    EXPECT_EQ((WordCounter{{"a", 1}, {"b", 2}}), (WordCounter{{"b", 2}, {"a", 1}}));
+    EXPECT_FALSE((WordCounter{{"a", 1}}) == (WordCounter{{"a", 2}}));
+    c.clear();
+    EXPECT_TRUE(c.empty());
+    EXPECT_EQ(c.count_of("42"), 0u);
+}
+
+}  // namespace
