@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "config/train_args.hpp"
 #include "inputs/resolve_inputs.hpp"
 #include "train/artifact_writers.hpp"
@@ -29,9 +31,19 @@ double peak_rss_mb() {
     return 0;
 }
 
+// CPU seconds of all threads so far; on a shared machine this, not the wall
+// clock, measures the work a phase needs.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Phase {
     const char* name;
     double seconds;
+    double cpu;
     double peak_mb;
 };
 
@@ -61,9 +73,10 @@ int main(int argc, char** argv) {
     auto timed = [&](const char* name, auto&& body) {
         reset_peak_rss();
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_seconds();
         const bool ok = body();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        phases.push_back({name, s, peak_rss_mb()});
+        phases.push_back({name, s, cpu_seconds() - c0, peak_rss_mb()});
         if (!ok) {
             std::fprintf(stderr, "%s failed: %s\n", name, err.c_str());
             std::exit(1);
@@ -85,7 +98,7 @@ int main(int argc, char** argv) {
     std::printf("{\"input_bytes\": %llu, \"docs\": %llu, \"chunks\": %llu, \"unique_words\": %zu, \"vocab\": %zu",
                 static_cast<unsigned long long>(input_bytes), static_cast<unsigned long long>(docs),
                 static_cast<unsigned long long>(stats.chunk_count), unique_words, artifacts.vocab.size());
-    for (const Phase& p : phases) std::printf(", \"%s\": [%.3f, %.1f]", p.name, p.seconds, p.peak_mb);
+    for (const Phase& p : phases) std::printf(", \"%s\": [%.3f, %.1f, %.3f]", p.name, p.seconds, p.peak_mb, p.cpu);
     std::printf("}\n");
     return 0;
 }

@@ -100,14 +100,16 @@ def main():
     corpus = make_corpus(a.mb)
     size = sum(p.stat().st_size for p in corpus.glob("*.jsonl"))
     print(f"corpus: {size / 1e6:.1f} MB in {len(list(corpus.glob('*.jsonl')))} files")
-    print(f"{'trainer':10} {'thr':>3} | {'count s':>8} {'MB/s':>6} {'RSS MB':>7} | {'merge s':>7} {'RSS MB':>7} | "
-          f"{'train s':>8} {'RSS MB':>7} | {'write s':>7} {'RSS MB':>7} | words")
+    print("wall s / CPU s / peak RSS MB per phase; count MB/s = corpus MB per CPU second of counting (per core)")
+    print(f"{'trainer':10} {'thr':>3} | {'counting':>19} {'MB/s':>5} | {'merging':>17} | {'training':>19} | "
+          f"{'writing':>15} | words")
+    fmt = lambda p: f"{p[0]:6.2f} {p[2]:6.2f} {p[1]:5.0f}"
     for trainer in a.trainers.split(","):
         for threads in map(int, a.threads.split(",")):
             r = run(exe, corpus, trainer, threads)
             c, m, t, w = r["counting"], r["merging"], r["training"], r["writing"]
-            print(f"{trainer:10} {threads:>3} | {c[0]:8.2f} {size / 1e6 / c[0]:6.0f} {c[1]:7.0f} | {m[0]:7.2f} {m[1]:7.0f} | "
-                  f"{t[0]:8.2f} {t[1]:7.0f} | {w[0]:7.2f} {w[1]:7.0f} | {r['unique_words']}", flush=True)
+            print(f"{trainer:10} {threads:>3} | {fmt(c)} {size / 1e6 / c[2]:5.0f} | {fmt(m)} | {fmt(t)} | {fmt(w)} | "
+                  f"{r['unique_words']}", flush=True)
     if a.memory_mb:
         r = run(exe, corpus, "byte_bpe", 2, ("--max-memory-mb", str(a.memory_mb)))
         peak = max(r[p][1] for p in ("counting", "merging", "training", "writing"))
