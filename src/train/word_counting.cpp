@@ -105,17 +105,24 @@ bool is_chunk_file_name(const std::string& name) {
     return rest == ".cbk" || rest == ".cbk.part";
 }
 
-// Removes every chunk file (finished or partial) in dir; true when any existed.
-bool remove_chunk_files(const std::string& dir) {
-    bool any = false;
+// Removes every chunk file (finished or partial) in dir. Sets any when one
+// existed; false with err set when a finished chunk cannot be removed, since a
+// later resume would take it for a chunk of the new manifest.
+bool remove_chunk_files(const std::string& dir, bool& any, std::string& err) {
+    any = false;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_chunk_file_name(it->path().filename().string())) continue;
+        const std::string name = it->path().filename().string();
+        if (!is_chunk_file_name(name)) continue;
         any = true;
         std::error_code rm;
         std::filesystem::remove(it->path(), rm);
+        if (rm && !ends_with(name, ".part")) {
+            err = "failed to remove stale chunk: " + it->path().string();
+            return false;
+        }
     }
-    return any;
+    return true;
 }
 
 bool read_whole_file(const std::string& path, std::string& out) {
@@ -158,7 +165,8 @@ bool prepare_chunk_dir(const Config& config, const std::string& manifest, bool& 
     }
     // Stale chunks would otherwise be picked up by a later resume under the
     // new manifest, so they go before the new manifest is written.
-    const bool had_chunks = remove_chunk_files(config.chunk_dir);
+    bool had_chunks = false;
+    if (!remove_chunk_files(config.chunk_dir, had_chunks, err)) return false;
     if (config.resume && (have_manifest || had_chunks)) {
         std::fprintf(stderr, "Chunk manifest does not match the inputs or settings; counting afresh in %s\n",
                      config.chunk_dir.c_str());

@@ -229,6 +229,19 @@ TEST(WordCounting, StaleChunksWithoutManifestAndPartialFilesAreNotReused) {
     EXPECT_FALSE(std::filesystem::exists(chunk_temp_path(chunk_path_for_id(c, 5))));
 }
 
+TEST(WordCounting, StaleChunkThatCannotBeRemovedStopsTheRun) {
+    TestDir dir;
+    Config c = counting_config(dir);
+    FakeCorpus corpus;
+    corpus.files["a"] = {"text"};
+    const std::string stuck = chunk_path_for_id(c, 3);
+    std::filesystem::create_directories(stuck + "/inside");
+    RunResult r = run_counting(c, corpus);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "failed to remove stale chunk: " + stuck);
+    EXPECT_FALSE(std::filesystem::exists(chunk_manifest_path(c)));
+}
+
 TEST(WordCounting, ChunkFailures) {
     TestDir dir;
     Config c = counting_config(dir);
