@@ -74,3 +74,70 @@ TEST(ByteLevel, EncodeMapsEveryByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pre-tokenizer and word splitter written the plain way, one code point
+// at a time, to check the fast scanners against.
+std::vector<std::string> reference_pretokenize(std::string_view text) {
+    std::vector<std::string> out;
+    std::string word, pending;
+    std::size_t pos = 0;
+    std::uint32_t cp = 0;
+    while (next_codepoint(text, pos, cp)) {
+        std::string enc;
+        append_utf8(cp, enc);
+        if (is_whitespace_codepoint(cp)) {
+            if (!word.empty()) out.push_back(std::move(word)), word.clear();
+            pending += enc;
+        } else {
+            if (word.empty()) word = std::move(pending), pending.clear();
+            word += enc;
+        }
+    }
+    if (!word.empty()) out.push_back(word);
+    else if (!pending.empty()) out.push_back(pending);
+    return out;
+}
+
+std::vector<std::string> reference_words(std::string_view text) {
+    std::vector<std::string> out;
+    std::string word;
+    std::size_t pos = 0;
+    std::uint32_t cp = 0;
+    while (next_codepoint(text, pos, cp)) {
+        if (is_whitespace_codepoint(cp)) {
+            if (!word.empty()) out.push_back(word), word.clear();
+        } else {
+            append_utf8(cp, word);
+        }
+    }
+    if (!word.empty()) out.push_back(word);
+    return out;
+}
+
+TEST(Pretokenize, FastScannersMatchThePlainAlgorithmOnRandomText) {
+    // Pieces chosen to land on every offset of the eight-byte scan: letters,
+    // ASCII whitespace and controls, multi-byte whitespace and non-whitespace,
+    // malformed bytes and a lead byte cut off at the end.
+    const std::vector<std::string> pieces = {
+        "a", "b", "Z", "~", "\x7F", " ", "\t", "\n", "\r", "\x01", "\x1F", "\xC2\xA0", "\xE3\x80\x80",
+        "\xE2\x80\x8B", "\xEF\xBB\xBF", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\x80", "\xC3\x41", "\xE2\x82"};
+    std::uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::size_t>(state >> 33);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t len = next() % 40;
+        for (std::size_t i = 0; i < len; ++i) {
+            // Mostly letters so that runs longer than eight bytes are common.
+            text += next() % 3 ? pieces[next() % 3] : pieces[next() % pieces.size()];
+        }
+        ASSERT_EQ(pretokenize(text), reference_pretokenize(text)) << testing::PrintToString(text);
+        ASSERT_EQ(split_whitespace_words(text), reference_words(text)) << testing::PrintToString(text);
+    }
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // Out-of-line UTF-8 helpers: truncation, counting and the list-returning splitters.
 #include "text/utf8.hpp"
 
+#include "text/words.hpp"
+
 std::string truncate_utf8(std::string_view text, std::size_t max_chars) {
     if (max_chars == 0) return std::string(text);
     std::size_t pos = 0;

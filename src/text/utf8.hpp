@@ -100,47 +100,8 @@ inline bool ends_with(std::string_view text, std::string_view suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Re-encodes text[start, end) code point by code point into out (cleared first).
+// Re-encodes text code point by code point into out (cleared first).
 void reencode_utf8(std::string_view text, std::string& out);
-
-// Calls visit(std::string_view word) for every maximal run of non-whitespace
-// code points, re-encoded. Words are views into text when the input is
-// well-formed; otherwise they are rebuilt in scratch. Allocates nothing per word.
-template <class Visit>
-void for_each_whitespace_word(std::string_view text, std::string& scratch, Visit&& visit) {
-    std::size_t pos = 0;
-    std::size_t word_start = 0;
-    bool in_word = false;
-    bool dirty = false;
-    auto emit = [&](std::size_t end) {
-        std::string_view word = text.substr(word_start, end - word_start);
-        if (dirty) {
-            reencode_utf8(word, scratch);
-            visit(std::string_view(scratch));
-        } else {
-            visit(word);
-        }
-    };
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        std::uint32_t cp = 0;
-        next_codepoint(text, pos, cp);
-        if (is_whitespace_codepoint(cp)) {
-            if (in_word) {
-                emit(start);
-                in_word = false;
-            }
-            continue;
-        }
-        if (!in_word) {
-            in_word = true;
-            dirty = false;
-            word_start = start;
-        }
-        if (cp >= 0x80 || pos - start != 1) dirty = dirty || !reencodes_identically(text, start, pos, cp);
-    }
-    if (in_word) emit(text.size());
-}
 
 namespace skeinwork::tokenize {
 using ::append_utf8;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/pretokenize.hpp"
+#include "text/scan.hpp"
 #include "text/utf8.hpp"
 #include "tokenizer/encoder.hpp"
 
@@ -14,92 +15,6 @@ constexpr std::size_t kHeapThreshold = 48;
 constexpr std::uint32_t kDeadSymbol = 0xFFFFFFFFu;
 constexpr double kUnreached = -1e100;
 constexpr double kReachLimit = -5e99;
-
-// Same boundaries as for_each_pretoken, but always hands out the raw slice of
-// the input together with whether it is well-formed (re-encodes to itself).
-// Byte-level BPE encodes the raw bytes so that decoding restores any input.
-template <class Visit>
-void for_each_pretoken_span(std::string_view text, Visit&& visit) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t pos = 0;
-    std::size_t token_start = 0;
-    bool in_word = false;
-    bool dirty = false;
-    auto emit = [&](std::size_t end) {
-        visit(text.substr(token_start, end - token_start), !dirty);
-        token_start = end;
-        dirty = false;
-    };
-    while (pos < n) {
-        const std::size_t start = pos;
-        const unsigned char b = p[pos];
-        if (b < 0x80) {
-            ++pos;
-            if ((b >= 0x09 && b <= 0x0D) || b == 0x20) {
-                if (in_word) {
-                    emit(start);
-                    in_word = false;
-                }
-            } else {
-                in_word = true;
-            }
-            continue;
-        }
-        std::uint32_t cp = 0;
-        next_codepoint(text, pos, cp);
-        const bool clean = reencodes_identically(text, start, pos, cp);
-        if (is_whitespace_codepoint(cp)) {
-            if (in_word) {
-                emit(start);
-                in_word = false;
-            }
-        } else {
-            in_word = true;
-        }
-        dirty = dirty || !clean;
-    }
-    if (token_start < n) emit(n);
-}
-
-// Same words as for_each_whitespace_word, handed out as raw slices of the
-// input with whether they are well-formed.
-template <class Visit>
-void for_each_whitespace_span(std::string_view text, Visit&& visit) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t pos = 0;
-    std::size_t word_start = 0;
-    bool in_word = false;
-    bool dirty = false;
-    while (pos < n) {
-        const std::size_t start = pos;
-        const unsigned char b = p[pos];
-        bool space = false;
-        bool clean = true;
-        if (b < 0x80) {
-            ++pos;
-            space = (b >= 0x09 && b <= 0x0D) || b == 0x20;
-        } else {
-            std::uint32_t cp = 0;
-            next_codepoint(text, pos, cp);
-            space = is_whitespace_codepoint(cp);
-            clean = reencodes_identically(text, start, pos, cp);
-        }
-        if (space) {
-            if (in_word) visit(text.substr(word_start, start - word_start), !dirty);
-            in_word = false;
-            continue;
-        }
-        if (!in_word) {
-            in_word = true;
-            word_start = start;
-            dirty = false;
-        }
-        dirty = dirty || !clean;
-    }
-    if (in_word) visit(text.substr(word_start), !dirty);
-}
 
 // Code-point boundaries of a well-formed (re-encoded) text: offsets[k] is the
 // byte offset of code point k, offsets.back() the length.

@@ -17,6 +17,7 @@
 #include "text/byte_level.hpp"
 #include "text/pretokenize.hpp"
 #include "text/utf8.hpp"
+#include "text/words.hpp"
 #include "train/count_chunks.hpp"
 #include "train/progress_tracker.hpp"
 
