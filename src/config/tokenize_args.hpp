@@ -1,0 +1,47 @@
+// Settings of one corpus-tokenization run and the SkeinworkTokenize option parser.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace skeinwork::tokenize {
+
+struct Args {
+    std::string env_file = ".env";
+    std::string data_glob;
+    std::string data_list;
+    std::vector<std::string> input_entries;  // set from Python; wins over glob and list
+    std::string text_field = "text";
+    std::string tokenizer_path = "tokenizer.json";
+    std::string out_dir = "data/tokens";
+    std::uint64_t max_tokens_per_shard = 50000000;
+    std::uint64_t encode_batch_size = 256;
+    std::uint64_t min_chars = 1;
+    std::uint64_t max_chars = 20000;
+    std::uint64_t max_docs = 0;  // kept for command-line compatibility only
+    bool add_eos = true;
+    std::string eos_token = "<|endoftext|>";
+    std::string bos_token;
+    std::uint64_t progress_every = 10000;  // kept for command-line compatibility only
+    std::uint64_t threads = 0;
+    std::uint64_t cache_max_entries = 50000;
+    std::uint64_t max_memory_mb = 0;
+    bool prescan_records = false;
+    bool resume = true;
+};
+
+// Decimal number readers: leading blanks and one sign are accepted (a minus
+// negates modulo 2^64), the whole text must be consumed and must not overflow.
+// On failure out is left unchanged.
+[[nodiscard]] bool parse_u64_arg(const std::string& text, std::uint64_t& out);
+[[nodiscard]] bool parse_size_arg(const std::string& text, std::size_t& out);
+
+// Applies the command line to args. False means stop: help was shown or an
+// error was written to standard error; args keeps what was applied before.
+[[nodiscard]] bool parse_args(int argc, const char* const* argv, Args& args);
+
+void print_usage();
+
+}  // namespace skeinwork::tokenize

@@ -1,0 +1,184 @@
+// Option table, number readers and help text of SkeinworkTokenize.
+#include "config/tokenize_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using skeinwork::tokenize::Args;
+
+struct Parsed {
+    bool ok;
+    Args args;
+    std::string err;
+};
+
+Parsed parse(std::initializer_list<const char*> list, Args args = {}) {
+    std::vector<const char*> argv{"SkeinworkTokenize"};
+    argv.insert(argv.end(), list.begin(), list.end());
+    testing::internal::CaptureStderr();
+    const bool ok = skeinwork::tokenize::parse_args(static_cast<int>(argv.size()), argv.data(), args);
+    return {ok, args, testing::internal::GetCapturedStderr()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(TokenizeArgs, NoArgumentsKeepsDefaults) {
+    const Parsed p = parse({});
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.err, "");
+    const Args& a = p.args;
+    EXPECT_EQ(a.env_file, ".env");
+    EXPECT_EQ(a.text_field, "text");
+    EXPECT_EQ(a.tokenizer_path, "tokenizer.json");
+    EXPECT_EQ(a.out_dir, "data/tokens");
+    EXPECT_EQ(a.max_tokens_per_shard, 50000000u);
+    EXPECT_EQ(a.encode_batch_size, 256u);
+    EXPECT_EQ(a.min_chars, 1u);
+    EXPECT_EQ(a.max_chars, 20000u);
+    EXPECT_EQ(a.eos_token, "<|endoftext|>");
+    EXPECT_EQ(a.progress_every, 10000u);
+    EXPECT_EQ(a.cache_max_entries, 50000u);
+    EXPECT_TRUE(a.add_eos && a.resume);
+    EXPECT_FALSE(a.prescan_records);
+    EXPECT_TRUE(a.data_glob.empty() && a.data_list.empty() && a.bos_token.empty() && a.input_entries.empty());
+    EXPECT_EQ(a.threads + a.max_docs + a.max_memory_mb, 0u);
+}
+
+TEST(TokenizeArgs, EveryOptionReachesItsField) {
+    const Parsed p = parse({"--env-file", "e", "--data-glob", "g", "--data-list", "l", "--tokenizer", "t",
+                            "--text-field", "body", "--out-dir", "o", "--max-tokens-per-shard", "7",
+                            "--encode-batch-size", "0", "--min-chars", "3", "--max-chars", "0",
+                            "--max-docs", "5", "--no-eos", "--eos-token", "</s>", "--bos-token", "<s>",
+                            "--threads", "4", "--cache-max-entries", "9", "--max-memory-mb", "12",
+                            "--prescan", "--no-resume", "--progress-every", "2", "--", "--bos-token", ""});
+    ASSERT_TRUE(p.ok) << p.err;
+    const Args& a = p.args;
+    EXPECT_EQ(a.env_file, "e");
+    EXPECT_EQ(a.data_glob, "g");
+    EXPECT_EQ(a.data_list, "l");
+    EXPECT_EQ(a.tokenizer_path, "t");
+    EXPECT_EQ(a.text_field, "body");
+    EXPECT_EQ(a.out_dir, "o");
+    EXPECT_EQ(a.max_tokens_per_shard, 7u);
+    EXPECT_EQ(a.encode_batch_size, 0u);
+    EXPECT_EQ(a.min_chars, 3u);
+    EXPECT_EQ(a.max_chars, 0u);
+    EXPECT_EQ(a.max_docs, 5u);
+    EXPECT_FALSE(a.add_eos);
+    EXPECT_EQ(a.eos_token, "</s>");
+    EXPECT_EQ(a.bos_token, "");  // the later, empty value wins
+    EXPECT_EQ(a.threads, 4u);
+    EXPECT_EQ(a.cache_max_entries, 9u);
+    EXPECT_EQ(a.max_memory_mb, 12u);
+    EXPECT_TRUE(a.prescan_records);
+    EXPECT_FALSE(a.resume);
+    EXPECT_EQ(a.progress_every, 2u);
+}
+
+TEST(TokenizeArgs, LastRepeatWins) {
+    const Parsed p = parse({"--threads", "4", "--threads", "8", "--no-eos", "--add-eos", "--no-prescan",
+                            "--resume"});
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.args.threads, 8u);
+    EXPECT_TRUE(p.args.add_eos);
+    EXPECT_TRUE(p.args.resume);
+}
+
+TEST(TokenizeArgs, FailuresStopWithTheirMessage) {
+    struct Case {
+        std::initializer_list<const char*> argv;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--max-tokens-per-shard", "0"}, "Invalid --max-tokens-per-shard: 0\n"},
+        {{"--max-tokens-per-shard", "12abc"}, "Invalid --max-tokens-per-shard: 12abc\n"},
+        {{"--threads"}, "Missing value for --threads\n"},
+        {{"--min-chars", ""}, "Invalid --min-chars: \n"},
+        {{"--max-chars", "99999999999999999999"}, "Invalid --max-chars: 99999999999999999999\n"},
+        {{"--encode-batch-size", "1 "}, "Invalid --encode-batch-size: 1 \n"},
+        {{"--max-docs", "x"}, "Invalid --max-docs: x\n"},
+        {{"--progress-every", "-"}, "Invalid --progress-every: -\n"},
+        {{"--cache-max-entries", "1e3"}, "Invalid --cache-max-entries: 1e3\n"},
+        {{"--max-memory-mb", "0x10"}, "Invalid --max-memory-mb: 0x10\n"},
+    };
+    for (const Case& c : cases) {
+        Args before;
+        before.threads = 3;
+        const Parsed p = parse(c.argv, before);
+        EXPECT_FALSE(p.ok) << c.message;
+        EXPECT_EQ(p.err, c.message);
+        EXPECT_EQ(p.args.threads, 3u);  // untouched on failure
+    }
+}
+
+TEST(TokenizeArgs, UnknownOptionsShowUsage) {
+    for (const char* arg : {"--threads=4", "--thread", "extra"}) {
+        const Parsed p = parse({"--threads", "2", arg, "--threads", "6"});
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.args.threads, 2u);  // stops at the unknown argument
+        const auto lines = lines_of(p.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], std::string("Unknown argument: ") + arg);
+        EXPECT_EQ(lines.size(), 28u);
+    }
+}
+
+TEST(TokenizeArgs, HelpPrintsUsageAndStops) {
+    for (const char* arg : {"-h", "--help"}) {
+        const Parsed p = parse({arg});
+        EXPECT_FALSE(p.ok);
+        const auto lines = lines_of(p.err);
+        ASSERT_EQ(lines.size(), 27u);
+        EXPECT_EQ(p.err.back(), '\n');
+        EXPECT_EQ(lines[0],
+                  "SkeinworkTokenize: tokenize json/jsonl/json.gz/jsonl.gz/json.xz/jsonl.xz/parquet to train shards");
+        EXPECT_EQ(lines[4], "");
+        EXPECT_EQ(lines[21],
+                  "  --cache-max-entries <n>      Max in-memory token-piece cache entries per worker (default: "
+                  "50000, 0=disable)");
+        EXPECT_EQ(lines[26], "  --help                       Show this help");
+    }
+}
+
+TEST(TokenizeArgs, NumberReaders) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint64_t value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"  42", true, 42},
+        {"+7", true, 7},
+        {"-1", true, max},
+        {"18446744073709551615", true, max},
+        {"18446744073709551616", false, 0},
+        {"", false, 0},
+        {"  ", false, 0},
+        {"4 ", false, 0},
+        {"12abc", false, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t u = 99;
+        std::size_t s = 99;
+        EXPECT_EQ(skeinwork::tokenize::parse_u64_arg(c.text, u), c.ok) << c.text;
+        EXPECT_EQ(skeinwork::tokenize::parse_size_arg(c.text, s), c.ok) << c.text;
+        EXPECT_EQ(u, c.ok ? c.value : 99u) << c.text;
+        EXPECT_EQ(s, c.ok ? c.value : 99u) << c.text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Run signature text, completion-list reading and appending, and the time stamp.
+#include "shards/completion_list.hpp"
+
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "inputs/input_source.hpp"
+
+namespace skeinwork::tokenize::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// PENDING-INPUTS: stands in for the input-resolution helper until it lands.
+std::string normalize_path_for_compare(std::string path) {
+    for (char& c : path) if (c == '\\') c = '/';
+    return path;
+}
+
+constexpr std::string_view kSignaturePrefix = "signature=";
+constexpr std::string_view kHeaderLine = "# path size mtime docs skipped tokens";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void skip_blanks(std::string_view line, std::size_t& pos) {
+    while (pos < line.size() && is_blank(line[pos])) ++pos;
+}
+
+// A double-quoted path with backslash escapes, or a bare whitespace-delimited word.
+bool read_path_field(std::string_view line, std::size_t& pos, std::string& path) {
+    path.clear();
+    skip_blanks(line, pos);
+    if (pos >= line.size()) return false;
+    if (line[pos] != '"') {
+        const std::size_t start = pos;
+        while (pos < line.size() && !is_blank(line[pos])) ++pos;
+        path.assign(line.substr(start, pos - start));
+        return true;
+    }
+    ++pos;
+    while (pos < line.size()) {
+        const char c = line[pos++];
+        if (c == '"') return true;
+        if (c == '\\') {
+            if (pos >= line.size()) return false;
+            path.push_back(line[pos++]);
+        } else {
+            path.push_back(c);
+        }
+    }
+    return false;  // no closing quote
+}
+
+template <class Number>
+bool read_number_field(std::string_view line, std::size_t& pos, Number& value) {
+    skip_blanks(line, pos);
+    const char* begin = line.data() + pos;
+    const char* end = line.data() + line.size();
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr == begin) return false;
+    // A number must end at a blank or at the end of the line: "12abc" is no number.
+    if (ptr != end && !is_blank(*ptr)) return false;
+    pos = static_cast<std::size_t>(ptr - line.data());
+    return true;
+}
+
+bool parse_record_line(std::string_view line, std::string& path, CompletionRecord& record) {
+    std::size_t pos = 0;
+    if (!read_path_field(line, pos, path)) return false;
+    if (pos < line.size() && !is_blank(line[pos])) return false;
+    if (!read_number_field(line, pos, record.size_bytes) || !read_number_field(line, pos, record.mtime_ns) ||
+        !read_number_field(line, pos, record.docs) || !read_number_field(line, pos, record.skipped) ||
+        !read_number_field(line, pos, record.tokens)) {
+        return false;
+    }
+    skip_blanks(line, pos);
+    if (pos != line.size()) return false;
+    record.valid = true;
+    return true;
+}
+
+void append_quoted(std::string_view text, std::string& out) {
+    out.push_back('"');
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::string make_tokenizer_fingerprint(const std::string& path) {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    if (!read_file_stat(path, size, mtime)) return {};
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    const std::string shown = ec ? path : absolute.string();
+    return normalize_path_for_compare(shown) + "|" + std::to_string(size) + "|" + std::to_string(mtime);
+}
+
+std::string make_run_signature(const PartSignature& s) {
+    std::string out;
+    out += "tokenizer_fingerprint=" + s.tokenizer_fingerprint;
+    out += ";text_field=" + s.text_field;
+    out += ";min_chars=" + std::to_string(s.min_chars);
+    out += ";max_chars=" + std::to_string(s.max_chars);
+    out += ";bos_id=" + std::to_string(s.bos_id);
+    out += ";eos_id=" + std::to_string(s.eos_id);
+    out += ";dtype_bytes=" + std::to_string(s.dtype_bytes);
+    return out;
+}
+
+bool init_completion_records(const std::string& list_path, const std::string& signature_text, bool resume,
+                             CompletionRecords& records, std::string& error) {
+    records.clear();
+    const fs::path dir = fs::path(list_path).parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            error = "failed to create completion dir: " + dir.string();
+            return false;
+        }
+    }
+
+    std::error_code exists_ec;
+    if (resume && fs::exists(list_path, exists_ec)) {
+        std::ifstream in(list_path, std::ios::binary);
+        if (!in) {
+            error = "failed to open completion list: " + list_path;
+            return false;
+        }
+        std::string line;
+        const bool has_first = static_cast<bool>(std::getline(in, line));
+        if (has_first && line.size() == kSignaturePrefix.size() + signature_text.size() &&
+            std::string_view(line).substr(0, kSignaturePrefix.size()) == kSignaturePrefix &&
+            std::string_view(line).substr(kSignaturePrefix.size()) == signature_text) {
+            std::string path;
+            while (std::getline(in, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.empty() || line[0] == '#') continue;
+                CompletionRecord record;
+                if (!parse_record_line(line, path, record)) continue;
+                records.insert_or_assign(normalize_path_for_compare(path), record);
+            }
+            return true;
+        }
+    }
+
+    std::ofstream out(list_path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        error = "failed to initialize completion list: " + list_path;
+        return false;
+    }
+    out << kSignaturePrefix << signature_text << '\n' << kHeaderLine << '\n';
+    out.flush();
+    if (!out) {
+        error = "failed to flush completion list: " + list_path;
+        return false;
+    }
+    records.clear();
+    return true;
+}
+
+bool append_completion_record(const std::string& list_path, const FileTask& task, const PartResult& result,
+                              std::mutex& list_mutex, std::string& error) {
+    std::string line;
+    append_quoted(task.source, line);
+    for (const std::string& field :
+         {std::to_string(task.size_bytes), std::to_string(task.mtime_ns), std::to_string(result.docs),
+          std::to_string(result.skipped), std::to_string(result.tokens)}) {
+        line.push_back('\t');
+        line += field;
+    }
+    line.push_back('\n');
+
+    const std::lock_guard<std::mutex> lock(list_mutex);
+    std::ofstream out(list_path, std::ios::binary | std::ios::app);
+    if (!out) {
+        error = "failed to append completion list: " + list_path;
+        return false;
+    }
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+    if (!out) {
+        error = "failed to flush completion list: " + list_path;
+        return false;
+    }
+    return true;
+}
+
+bool completion_is_reusable(const FileTask& task, const CompletionRecords& records, PartResult& result) {
+    const auto it = records.find(task.id);
+    if (it == records.end()) return false;
+    const CompletionRecord& record = it->second;
+    if (record.size_bytes != task.size_bytes || record.mtime_ns != task.mtime_ns) return false;
+    result.docs = record.docs;
+    result.skipped = record.skipped;
+    result.tokens = record.tokens;
+    result.reused = true;
+    return true;
+}
+
+std::string now_string() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(buffer, n);
+}
+
+}  // namespace skeinwork::tokenize::detail

@@ -1,0 +1,82 @@
+// Identity of a corpus-tokenization run and the list of input files it has
+// finished, which lets an interrupted run skip work already in the shards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <tsl/robin_map.h>
+
+namespace skeinwork::tokenize::detail {
+
+// One input file scheduled for tokenization.
+struct FileTask {
+    std::uint64_t index = 0;
+    std::string source;      // as resolved; written to the completion list
+    std::string local_path;  // what the readers open
+    std::string id;          // normalised source; the completion-list key
+    std::uint64_t size_bytes = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+struct PartSignature {
+    std::string tokenizer_fingerprint;
+    std::string text_field;
+    std::uint64_t min_chars = 1;
+    std::uint64_t max_chars = 20000;
+    std::int64_t bos_id = -1;
+    std::int64_t eos_id = -1;
+    std::uint32_t dtype_bytes = 2;
+};
+
+struct PartResult {
+    std::uint64_t docs = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t tokens = 0;  // BOS and EOS included
+    bool reused = false;
+};
+
+struct CompletionRecord {
+    std::uint64_t size_bytes = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t docs = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t tokens = 0;
+    bool valid = false;
+};
+
+struct CompletionKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Keyed by the normalised recorded path.
+using CompletionRecords = tsl::robin_map<std::string, CompletionRecord, CompletionKeyHash, std::equal_to<>>;
+
+// normalised absolute path | size | mtime_ns; empty when the file cannot be stat'ed.
+std::string make_tokenizer_fingerprint(const std::string& path);
+
+std::string make_run_signature(const PartSignature& signature);
+
+// Loads the list when resuming and its signature line matches; otherwise
+// (re)creates it with just the signature and header lines.
+[[nodiscard]] bool init_completion_records(const std::string& list_path, const std::string& signature_text,
+                                           bool resume, CompletionRecords& records, std::string& error);
+
+// Appends one line and closes the file again, so the record is on disk when
+// the call returns. list_mutex serialises concurrent workers.
+[[nodiscard]] bool append_completion_record(const std::string& list_path, const FileTask& task,
+                                            const PartResult& result, std::mutex& list_mutex,
+                                            std::string& error);
+
+// True (and the recorded counts in result) when task's file was recorded with
+// the same size and modification time.
+bool completion_is_reusable(const FileTask& task, const CompletionRecords& records, PartResult& result);
+
+// Local time as "%Y-%m-%d %H:%M:%S".
+std::string now_string();
+
+}  // namespace skeinwork::tokenize::detail
