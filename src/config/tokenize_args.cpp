@@ -129,11 +129,15 @@ bool parse_size_arg(const std::string& text, std::size_t& out) {
 }
 
 bool parse_args(int argc, const char* const* argv, Args& args) {
+    return parse_command_line(argc, argv, args) == ParseOutcome::run;
+}
+
+ParseOutcome parse_command_line(int argc, const char* const* argv, Args& args) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             print_usage();
-            return false;
+            return ParseOutcome::help;
         }
         if (arg == "--") continue;
         bool handled = false;
@@ -149,13 +153,13 @@ bool parse_args(int argc, const char* const* argv, Args& args) {
             if (arg != option.name) continue;
             if (i + 1 >= argc) {
                 std::cerr << "Missing value for " << arg << "\n";
-                return false;
+                return ParseOutcome::error;
             }
             const std::string value = argv[++i];
             if (option.kind == Kind::text) {
                 args.*option.text = value;
             } else if (!apply_number(option, value, args)) {
-                return false;
+                return ParseOutcome::error;
             }
             handled = true;
             break;
@@ -163,9 +167,9 @@ bool parse_args(int argc, const char* const* argv, Args& args) {
         if (handled) continue;
         std::cerr << "Unknown argument: " << arg << "\n";
         print_usage();
-        return false;
+        return ParseOutcome::error;
     }
-    return true;
+    return ParseOutcome::run;
 }
 
 void print_usage() {

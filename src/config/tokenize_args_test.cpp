@@ -152,6 +152,27 @@ TEST(TokenizeArgs, HelpPrintsUsageAndStops) {
     }
 }
 
+TEST(TokenizeArgs, OutcomeTellsHelpFromError) {
+    using skeinwork::tokenize::ParseOutcome;
+    struct Case {
+        std::vector<const char*> argv;
+        ParseOutcome outcome;
+    };
+    const Case cases[] = {
+        {{"x", "--threads", "2"}, ParseOutcome::run},
+        {{"x", "--threads", "2", "-h", "--bogus"}, ParseOutcome::help},
+        {{"x", "--threads", "z", "--help"}, ParseOutcome::error},  // stops before reaching --help
+        {{"x", "--bos-token", "--help"}, ParseOutcome::run},       // a value, not the option
+    };
+    for (const Case& c : cases) {
+        Args args;
+        testing::internal::CaptureStderr();
+        const ParseOutcome got = skeinwork::tokenize::parse_command_line(static_cast<int>(c.argv.size()), c.argv.data(), args);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, c.outcome) << c.argv[1];
+    }
+}
+
 TEST(TokenizeArgs, NumberReaders) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     struct Case {

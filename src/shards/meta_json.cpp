@@ -1,0 +1,111 @@
+// Rendering and writing of meta.json.
+#include "shards/meta_json.hpp"
+
+#include <fstream>
+
+#include "text/json_escape.hpp"
+
+namespace skeinwork::tokenize::detail {
+
+namespace {
+
+void string_member(std::string& out, const char* key, const std::string& value) {
+    out += "  \"";
+    out += key;
+    out += "\": \"";
+    json_escape_append(value, out);
+    out += "\",\n";
+}
+
+void number_member(std::string& out, const char* key, std::uint64_t value) {
+    out += "  \"";
+    out += key;
+    out += "\": ";
+    out += std::to_string(value);
+    out += ",\n";
+}
+
+void null_member(std::string& out, const char* key) {
+    out += "  \"";
+    out += key;
+    out += "\": null,\n";
+}
+
+}  // namespace
+
+std::string render_meta_json(const RunMeta& meta) {
+    std::string out = "{\n";
+    string_member(out, "created_at", meta.created_at);
+    string_member(out, "tokenizer_path", meta.tokenizer_path);
+    string_member(out, "text_field", meta.text_field);
+    string_member(out, "data_glob", meta.data_glob);
+    if (meta.data_list.empty()) {
+        null_member(out, "data_list");
+    } else {
+        string_member(out, "data_list", meta.data_list);
+    }
+    number_member(out, "num_input_files", meta.input_files.size());
+    out += "  \"input_files\": [\n";
+    for (std::size_t i = 0; i < meta.input_files.size(); ++i) {
+        out += "    \"";
+        json_escape_append(meta.input_files[i], out);
+        out += i + 1 < meta.input_files.size() ? "\",\n" : "\"\n";
+    }
+    out += "  ],\n";
+    number_member(out, "vocab_size", meta.vocab_size);
+    string_member(out, "dtype", meta.dtype);
+    out += meta.add_eos ? "  \"add_eos\": true,\n" : "  \"add_eos\": false,\n";
+    const bool has_eos = meta.add_eos && meta.eos_id >= 0;
+    if (has_eos) {
+        string_member(out, "eos_token", meta.eos_token);
+        number_member(out, "eos_id", static_cast<std::uint64_t>(meta.eos_id));
+    } else {
+        null_member(out, "eos_token");
+        null_member(out, "eos_id");
+    }
+    if (!meta.bos_token.empty() && meta.bos_id >= 0) {
+        string_member(out, "bos_token", meta.bos_token);
+        number_member(out, "bos_id", static_cast<std::uint64_t>(meta.bos_id));
+    } else {
+        null_member(out, "bos_token");
+        null_member(out, "bos_id");
+    }
+    number_member(out, "max_tokens_per_shard", meta.max_tokens_per_shard);
+    number_member(out, "max_memory_mb", meta.max_memory_mb);
+    number_member(out, "num_docs", meta.num_docs);
+    number_member(out, "num_skipped", meta.num_skipped);
+    number_member(out, "total_tokens", meta.total_tokens);
+    out += "  \"shards\": [\n";
+    for (std::size_t i = 0; i < meta.shards.size(); ++i) {
+        out += "    {\"file\": \"";
+        json_escape_append(meta.shards[i].file, out);
+        out += "\", \"num_tokens\": ";
+        out += std::to_string(meta.shards[i].num_tokens);
+        out += i + 1 < meta.shards.size() ? "},\n" : "}\n";
+    }
+    out += "  ],\n";
+    number_member(out, "num_reused_files", meta.num_reused_files);
+    out += "  \"layout\": {\"shards\": \"shards\", \"completed\": \"cache/completed.list\", "
+           "\"document_stream\": \"concatenated\", \"doc_boundary\": \"";
+    out += has_eos ? "eos_token" : "none";
+    out += "\"}\n}\n";
+    return out;
+}
+
+bool write_meta_json(const std::string& path, const RunMeta& meta, std::string& error) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        error = "failed to write meta.json: " + path;
+        return false;
+    }
+    const std::string text = render_meta_json(meta);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+        error = "failed to flush meta.json: " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace skeinwork::tokenize::detail

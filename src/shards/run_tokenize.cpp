@@ -1,0 +1,342 @@
+// run_tokenize: settings, checks, file-level workers, totals and meta.json.
+#include "shards/run_tokenize.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "config/env_file.hpp"
+#include "inputs/input_resolution.hpp"
+#include "readers/text_records.hpp"
+#include "shards/file_shards.hpp"
+#include "shards/meta_json.hpp"
+#include "shards/shard_writer.hpp"
+#include "text/utf8.hpp"
+#include "tokenizer/tokenizer_encoder.hpp"
+#include "train/progress_tracker.hpp"
+
+namespace skeinwork::tokenize {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::uint32_t choose_dtype_bytes(std::uint64_t vocab_size, std::uint64_t largest_id) {
+    return vocab_size < 65536 && largest_id < 65536 ? 2 : 4;
+}
+
+bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, std::uint64_t& total,
+                        std::string& error) {
+    constexpr std::uint64_t kStep = 512;
+    total = 0;
+    ProgressTracker tracker(tasks.size(), "scanning", 1000, "files");
+    for (const FileTask& task : tasks) {
+        std::uint64_t count = 0;
+        std::uint64_t pending = 0;
+        std::string reader_error;
+        const bool ok = for_each_text_record(
+            task.local_path, args.text_field,
+            [&](std::string_view text) {
+                if (text.empty() || utf8_char_count(text) < args.min_chars) return;
+                ++count;
+                if (++pending >= kStep) {
+                    tracker.add(0, pending);
+                    pending = 0;
+                }
+            },
+            reader_error);
+        if (!ok) {
+            tracker.finish();
+            error = reader_error.empty() ? "failed to scan input file: " + task.source : reader_error;
+            return false;
+        }
+        total += count;
+        tracker.add(1, pending);
+    }
+    tracker.finish();
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+int fail_with(const std::string& message) {
+    std::cerr << message << '\n';
+    return 1;
+}
+
+std::string env_value(const EnvMap& env, const char* key) {
+    const auto it = env.find(key);
+    return it == env.end() ? std::string() : it->second;
+}
+
+std::uint64_t largest_token_id(const TokenizerEncoder& encoder) {
+    std::uint64_t largest = 0;
+    for (const auto& entry : encoder.vocab) largest = std::max<std::uint64_t>(largest, entry.second);
+    return largest;
+}
+
+// State the file-level workers share; everything else they read is immutable.
+struct WorkerShared {
+    const std::vector<FileTask>& tasks;
+    const Args& args;
+    const TokenizerEncoder& encoder;
+    const PartSignature& signature;
+    const CompletionRecords& records;
+    const std::string& list_path;
+    ShardWriter& writer;
+    ProgressTracker& tracker;
+    std::vector<PartResult>& results;
+    std::size_t in_file_threads;
+
+    std::atomic<std::size_t> next_task{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::string first_error;
+    std::mutex list_mutex;
+
+    void fail(const std::string& message) {
+        failed.store(true);
+        const std::lock_guard<std::mutex> lock(error_mutex);
+        if (first_error.empty()) first_error = message;
+    }
+};
+
+void file_worker(WorkerShared& shared) {
+    const TokenSink sink = [&shared](std::span<const std::uint32_t> ids, std::string& error) {
+        return shared.writer.write(ids, error);
+    };
+    const DocProgress progress = [&shared](std::uint64_t docs) {
+        if (docs != 0) shared.tracker.add(0, docs);
+    };
+    while (!shared.failed.load()) {
+        const std::size_t index = shared.next_task.fetch_add(1);
+        if (index >= shared.tasks.size()) break;
+        const FileTask& task = shared.tasks[index];
+        PartResult result;
+        if (shared.args.resume && completion_is_reusable(task, shared.records, result)) {
+            shared.results[index] = result;
+            shared.tracker.add(1, result.docs);
+            continue;
+        }
+        std::string error;
+        if (!process_file_to_shards(task, shared.args, shared.encoder, shared.signature, sink,
+                                    shared.in_file_threads, result, progress, error)) {
+            shared.fail(error);
+            return;
+        }
+        if (!append_completion_record(shared.list_path, task, result, shared.list_mutex, error)) {
+            shared.fail(error);
+            return;
+        }
+        shared.results[index] = result;
+        shared.tracker.add(1, 0);
+    }
+}
+
+}  // namespace
+
+int run_tokenize(const Args& args) {
+    // 1-2. Inputs: arguments first, then the .env file.
+    const EnvMap env = read_env_file(args.env_file);
+    const std::string data_glob = args.data_glob.empty() ? env_value(env, "DATA_PATH") : args.data_glob;
+    std::string data_list = args.data_list;
+    if (data_list.empty()) data_list = env_value(env, "DATA_LIST");
+    if (data_list.empty()) data_list = env_value(env, "DATA_URL_LIST");
+    if (args.input_entries.empty() && data_glob.empty() && data_list.empty()) {
+        return fail_with("DATA_PATH / DATA_LIST is missing. Set it in .env or pass --data-glob/--data-list.");
+    }
+
+    // 3-5. Encoder, framing ids, element width.
+    TokenizerEncoder encoder;
+    std::string error;
+    if (!encoder.load(args.tokenizer_path, error)) return fail_with(error);
+    std::int64_t eos_id = -1;
+    if (args.add_eos && !args.eos_token.empty()) {
+        std::uint32_t id = 0;
+        if (!encoder.token_to_id(args.eos_token, id)) {
+            return fail_with("eos token not found in tokenizer: " + args.eos_token);
+        }
+        eos_id = id;
+    }
+    std::int64_t bos_id = -1;
+    if (!args.bos_token.empty()) {
+        std::uint32_t id = 0;
+        if (!encoder.token_to_id(args.bos_token, id)) {
+            return fail_with("bos token not found in tokenizer: " + args.bos_token);
+        }
+        bos_id = id;
+    }
+    const std::uint32_t dtype_bytes = choose_dtype_bytes(encoder.vocab_size(), largest_token_id(encoder));
+    const std::string dtype_name = dtype_bytes == 2 ? "uint16" : "uint32";
+
+    // 6-7. Output directories and the tokenizer's identity.
+    const fs::path out_root(args.out_dir);
+    const fs::path cache_dir = out_root / "cache";
+    const fs::path shard_dir = out_root / "shards";
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec) return fail_with("failed to create cache dir under: " + args.out_dir);
+    fs::create_directories(shard_dir, ec);
+    if (ec) return fail_with("failed to create shard dir under: " + args.out_dir);
+    const std::string fingerprint = make_tokenizer_fingerprint(args.tokenizer_path);
+    if (fingerprint.empty()) return fail_with("failed to fingerprint tokenizer file: " + args.tokenizer_path);
+
+    // 8-9. Inputs.
+    std::vector<InputSource> sources;
+    if (!resolve_input_sources(args.input_entries, data_glob, data_list, (cache_dir / "remote_inputs").string(),
+                               sources, error)) {
+        return fail_with(error);
+    }
+    if (sources.empty()) return fail_with("No files matched input settings.");
+    std::vector<FileTask> tasks;
+    std::vector<std::string> input_files;
+    tasks.reserve(sources.size());
+    input_files.reserve(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const InputSource& s = sources[i];
+        tasks.push_back({i, s.source, s.local_path, s.id, s.size_bytes, s.mtime_ns});
+        input_files.push_back(s.source);
+    }
+
+    // 10-11. Signature and completion list.
+    PartSignature signature;
+    signature.tokenizer_fingerprint = fingerprint;
+    signature.text_field = args.text_field;
+    signature.min_chars = args.min_chars;
+    signature.max_chars = args.max_chars;
+    signature.bos_id = bos_id;
+    signature.eos_id = eos_id;
+    signature.dtype_bytes = dtype_bytes;
+    const std::string signature_text = make_run_signature(signature);
+    const std::string list_path = (cache_dir / "completed.list").string();
+    CompletionRecords records;
+    if (!init_completion_records(list_path, signature_text, args.resume, records, error)) return fail_with(error);
+    const std::uint64_t loaded_records = records.size();
+    const bool resuming = loaded_records > 0 && args.resume;
+
+    // 12-13. Shards, and whether the list accounts for every id on disk.
+    ShardWriter writer(shard_dir, dtype_bytes, args.max_tokens_per_shard);
+    if (!writer.start(resuming, error)) return fail_with(error);
+    if (resuming) {
+        std::uint64_t recorded = 0;
+        for (const auto& entry : records) recorded += entry.second.tokens;
+        const std::uint64_t on_disk = writer.total_tokens();
+        if (recorded != on_disk) {
+            return fail_with("resume state mismatch: completed.list tokens=" + std::to_string(recorded) +
+                             ", existing shards tokens=" + std::to_string(on_disk) +
+                             ". Please run with --no-resume or clean output dir.");
+        }
+    }
+
+    // 14-15. Threads and the optional prescan.
+    std::uint64_t threads = args.threads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const bool single_file_pipeline = threads > 1 && tasks.size() == 1;
+    const std::size_t file_workers = single_file_pipeline ? 1 : static_cast<std::size_t>(threads);
+    const std::size_t in_file_threads = single_file_pipeline ? static_cast<std::size_t>(threads) : 1;
+    std::uint64_t prescan_total = 0;
+    if (args.prescan_records && !prescan_total_docs(tasks, args, prescan_total, error)) return fail_with(error);
+
+    // 16. Header.
+    std::cerr << "Files: " << tasks.size() << '\n';
+    std::cerr << "Threads(file-level): " << file_workers << '\n';
+    if (in_file_threads > 1) std::cerr << "Threads(in-file encode): " << in_file_threads << '\n';
+    std::cerr << "Token piece cache entries/worker: " << args.cache_max_entries << '\n';
+    if (args.max_memory_mb != 0) std::cerr << "Memory cap/worker: " << args.max_memory_mb << " MiB\n";
+    std::cerr << "Prescan docs: " << (args.prescan_records ? "on" : "off") << '\n';
+    std::cerr << "Append EOS per doc: " << (args.add_eos ? "on" : "off") << '\n';
+    if (args.prescan_records && prescan_total != 0) std::cerr << "Total docs (estimated): " << prescan_total << '\n';
+    std::cerr << "Tokenizer model: " << encoder.model_name() << '\n';
+    std::cerr << "Tokenizer vocab: " << encoder.vocab_size() << " (dtype=" << dtype_name << ")\n";
+    std::cerr << "Output root: " << args.out_dir << '\n';
+    std::cerr << "Shard dir: " << shard_dir.string() << '\n';
+    std::cerr << "Completed list: " << list_path << '\n';
+    std::cerr << "Resume completed files: " << loaded_records << '\n';
+    std::cerr << "Input mode: "
+              << (!args.input_entries.empty() ? "python-list" : !data_list.empty() ? "list" : "glob") << '\n';
+
+    // 17-18. The parallel phase.
+    const auto started = std::chrono::steady_clock::now();
+    ProgressTracker tracker(tasks.size(), "tokenizing", 1000, "files");
+    if (args.prescan_records && prescan_total != 0) tracker.set_total_docs(prescan_total);
+    std::vector<PartResult> results(tasks.size());
+    WorkerShared shared{tasks, args, encoder, signature, records, list_path, writer, tracker, results,
+                        in_file_threads};
+    {
+        // Workers beyond the number of files would find nothing to do.
+        const std::size_t to_start = std::min(file_workers, tasks.size());
+        std::vector<std::thread> workers;
+        workers.reserve(to_start);
+        try {
+            for (std::size_t i = 0; i < to_start; ++i) workers.emplace_back(file_worker, std::ref(shared));
+        } catch (const std::system_error&) {
+            shared.fail("failed to start file-level worker threads");
+        }
+        for (std::thread& worker : workers) worker.join();
+    }
+    tracker.finish();
+    if (shared.failed.load()) {
+        return fail_with(shared.first_error.empty() ? "tokenization failed" : shared.first_error);
+    }
+
+    // 20-22. Totals, closing the shards, and the cross-check.
+    std::uint64_t docs = 0, skipped = 0, tokens = 0, reused = 0;
+    for (const PartResult& r : results) {
+        docs += r.docs;
+        skipped += r.skipped;
+        tokens += r.tokens;
+        if (r.reused) ++reused;
+    }
+    std::vector<ShardInfo> shards;
+    std::uint64_t total_tokens = 0;
+    if (!writer.finish(shards, total_tokens, error)) return fail_with(error);
+    if (tokens != total_tokens) {
+        return fail_with("token count mismatch: expected " + std::to_string(tokens) +
+                         " from completion records, got " + std::to_string(total_tokens) + " in shards");
+    }
+
+    // 23. meta.json, only once every check has passed.
+    RunMeta meta;
+    meta.created_at = now_string();
+    meta.tokenizer_path = args.tokenizer_path;
+    meta.text_field = args.text_field;
+    meta.data_glob = data_glob;
+    meta.data_list = data_list;
+    meta.input_files = std::move(input_files);
+    meta.vocab_size = encoder.vocab_size();
+    meta.dtype = dtype_name;
+    meta.add_eos = args.add_eos;
+    meta.eos_token = args.eos_token;
+    meta.eos_id = eos_id;
+    meta.bos_token = args.bos_token;
+    meta.bos_id = bos_id;
+    meta.max_tokens_per_shard = args.max_tokens_per_shard;
+    meta.max_memory_mb = args.max_memory_mb;
+    meta.num_docs = docs;
+    meta.num_skipped = skipped;
+    meta.total_tokens = total_tokens;
+    meta.shards = shards;
+    meta.num_reused_files = reused;
+    if (!write_meta_json((out_root / "meta.json").string(), meta, error)) return fail_with(error);
+
+    // 24. Summary.
+    const double elapsed =
+        std::max(1e-9, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::cerr << "done. docs=" << docs << " skipped=" << skipped << " total_tokens=" << total_tokens << '\n';
+    std::cerr << "shards=" << shards.size() << " dtype=" << dtype_name << " out=" << shard_dir.string() << '\n';
+    std::cerr << "reused_files=" << reused << "/" << tasks.size() << '\n';
+    std::cerr << "throughput docs/s=" << static_cast<double>(docs) / elapsed
+              << " tok/s=" << static_cast<double>(total_tokens) / elapsed << '\n';
+    return 0;
+}
+
+}  // namespace skeinwork::tokenize
