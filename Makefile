@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DSKEINWORK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 	-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: all bootstrap build build-asan ctest ctest-asan install-module install-module-torch pytest pytest-torch test clean \
+.PHONY: all bootstrap build build-asan ctest ctest-asan install-module install-module-torch pytest pytest-torch test demo clean \
 	fuzz-build fuzz-replay fuzz
 
 all: build
@@ -77,6 +77,10 @@ fuzz: fuzz-build
 	done
 
 test: ctest ctest-asan pytest pytest-torch fuzz-replay
+
+# The end-to-end tour: sample corpus from local text -> tokenizer -> shards (output in demo/).
+demo: build
+	./scripts/demo.sh
 
 clean:
 	rm -rf build
