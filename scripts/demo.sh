@@ -5,12 +5,13 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${SKEINWORK_BUILD_DIR:-$root/build/release}
+bin=${SKEINWORK_BIN_DIR:-$root/build/release}
 out=${SKEINWORK_DEMO_DIR:-$root/demo}
 python=${SKEINWORK_PYTHON:-$root/.venv/bin/python}
 [ -x "$python" ] || python=python3
-train=$build/SkeinworkTrain
-tokenize=$build/SkeinworkTokenize
+corpus_mb=${SKEINWORK_DEMO_MB:-4}
+train=$bin/SkeinworkTrain
+tokenize=$bin/SkeinworkTokenize
 for prog in "$train" "$tokenize"; do
   if [ ! -x "$prog" ]; then
     echo "demo: $prog is missing; run 'make demo' (it builds first)" >&2
@@ -28,7 +29,7 @@ no_env=$out/none.env  # never created: keeps a .env in the working directory out
 
 SECONDS=0
 echo "== 1/3 assembling a sample corpus from /usr/share/doc and Python docstrings" >&2
-"$python" "$root/scripts/make_sample_corpus.py" "$corpus" 4 4 >&2
+"$python" "$root/scripts/make_sample_corpus.py" "$corpus" "$corpus_mb" 4 >&2
 
 echo "== 2/3 training a byte-level BPE tokenizer (vocab 8000)" >&2
 "$train" --env "$no_env" --data "$corpus/*.jsonl*" --trainer byte_bpe --vocab-size 8000 \

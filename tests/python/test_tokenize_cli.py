@@ -1,0 +1,321 @@
+"""SkeinworkTokenize end to end: shards read back with numpy, meta.json,
+framing, filters, resume after an interruption, failures and exit statuses,
+and the demo's steps on a small corpus."""
+import gzip
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+EOS = "<|endoftext|>"
+
+
+def _program(name):
+    for candidate in (Path(sys.executable).parent / name, ROOT / "build" / "release" / name):
+        if candidate.exists():
+            return candidate
+    return None
+
+
+TOKENIZE = _program("SkeinworkTokenize")
+pytestmark = pytest.mark.skipif(TOKENIZE is None, reason="SkeinworkTokenize is not built")
+
+
+def byte_chars():
+    """The GPT-2 byte-to-unicode table: byte value -> one printable character."""
+    printable = list(range(0x21, 0x7F)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
+    table = {b: chr(b) for b in printable}
+    extra = 0x100
+    for b in range(256):
+        if b not in table:
+            table[b] = chr(extra)
+            extra += 1
+    return table
+
+
+def write_byte_tokenizer(path, offset=0, filler=0):
+    """A byte-level BPE without merges: the ids of a text are its UTF-8 bytes
+    plus offset, so expected ids need no encoder. EOS is offset+256, <s>
+    offset+257; filler adds dense ordinary entries after them."""
+    table = byte_chars()
+    vocab = {table[b]: offset + b for b in range(256)}
+    vocab[EOS] = offset + 256
+    vocab["<s>"] = offset + 257
+    for i in range(filler):
+        vocab["filler%d" % i] = offset + 258 + i
+    doc = {
+        "version": "1.0",
+        "added_tokens": [{"id": offset + 256, "content": EOS, "special": True}],
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False},
+        "model": {"type": "BPE", "vocab": vocab, "merges": []},
+    }
+    Path(path).write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
+    return path
+
+
+def expected_ids(texts, offset=0, eos=True, bos=False, min_chars=1, max_chars=20000):
+    ids = []
+    for text in texts:
+        if not text or len(text) < min_chars:
+            continue
+        if max_chars and len(text) > max_chars:
+            text = text[:max_chars]
+        if bos:
+            ids.append(offset + 257)
+        ids.extend(offset + b for b in text.encode("utf-8"))
+        if eos:
+            ids.append(offset + 256)
+    return ids
+
+
+def write_jsonl(path, texts, compress=False):
+    data = "".join(json.dumps({"text": t, "n": i}, ensure_ascii=False) + "\n" for i, t in enumerate(texts))
+    if compress:
+        with gzip.open(path, "wb") as f:
+            f.write(data.encode("utf-8"))
+    else:
+        Path(path).write_text(data, encoding="utf-8")
+    return path
+
+
+def run(*args, check=None):
+    proc = subprocess.run([str(TOKENIZE), *map(str, args)], capture_output=True, text=True)
+    if check is not None:
+        assert proc.returncode == check, proc.stderr
+    return proc
+
+
+def base_args(tmp_path, tokenizer, glob, out="out"):
+    return ["--env-file", tmp_path / "none.env", "--tokenizer", tokenizer, "--data-glob", glob,
+            "--out-dir", tmp_path / out]
+
+
+def read_stream(out_dir):
+    meta = json.loads((Path(out_dir) / "meta.json").read_text())
+    parts = [np.fromfile(Path(out_dir) / "shards" / s["file"], dtype=meta["dtype"]) for s in meta["shards"]]
+    return meta, (np.concatenate(parts) if parts else np.zeros(0)).tolist()
+
+
+def shard_bytes(out_dir):
+    return {p.name: p.read_bytes() for p in sorted((Path(out_dir) / "shards").iterdir())}
+
+
+FILE_A = ["Hello world", "", "héllo wörld ✓", "ab", "a much longer document " * 5]
+FILE_B = ["second file", "x", "日本語のテキスト", "tab\tand\nnewline"]
+
+
+@pytest.fixture
+def corpus(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    write_jsonl(data / "a.jsonl", FILE_A)
+    write_jsonl(data / "b.jsonl.gz", FILE_B, compress=True)
+    return data
+
+
+def test_uint16_shards_framing_filters_and_meta(tmp_path, corpus):
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    proc = run(*base_args(tmp_path, tok, corpus / "*.jsonl*"), "--threads", 1, "--max-tokens-per-shard", 40,
+               "--bos-token", "<s>", "--min-chars", 3, "--max-chars", 12, check=0)
+    meta, stream = read_stream(tmp_path / "out")
+    texts = FILE_A + FILE_B
+    assert stream == expected_ids(texts, bos=True, min_chars=3, max_chars=12)
+    assert meta["dtype"] == "uint16"
+    assert [s["num_tokens"] for s in meta["shards"]][:-1] == [40] * (len(meta["shards"]) - 1)
+    assert 0 < meta["shards"][-1]["num_tokens"] <= 40
+    assert meta["num_docs"] == 6 and meta["num_skipped"] == 2  # "ab", "x" are short; "" is not counted
+    assert meta["total_tokens"] == len(stream)
+    assert meta["input_files"] == [str(corpus / "a.jsonl"), str(corpus / "b.jsonl.gz")]
+    assert meta["num_input_files"] == 2 and meta["data_list"] is None
+    assert (meta["eos_token"], meta["eos_id"], meta["bos_token"], meta["bos_id"]) == (EOS, 256, "<s>", 257)
+    assert meta["vocab_size"] == 258 and meta["num_reused_files"] == 0
+    assert meta["layout"]["doc_boundary"] == "eos_token"
+    assert re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$", meta["created_at"])
+    assert "done. docs=6 skipped=2 total_tokens=%d" % len(stream) in proc.stderr
+    assert "reused_files=0/2" in proc.stderr and "Input mode: glob" in proc.stderr
+    lines = (tmp_path / "out/cache/completed.list").read_text().splitlines()
+    assert lines[0].startswith("signature=tokenizer_fingerprint=")
+    assert lines[0].endswith(";text_field=text;min_chars=3;max_chars=12;bos_id=257;eos_id=256;dtype_bytes=2")
+    assert len(lines) == 4
+
+
+def test_no_eos_and_sparse_ids_give_uint32(tmp_path, corpus):
+    # Few entries but ids beyond 65535: 16-bit shards could not hold them.
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json", offset=70000)
+    run(*base_args(tmp_path, tok, corpus / "*.jsonl*"), "--threads", 1, "--no-eos", "--eos-token", "<absent>",
+        check=0)
+    meta, stream = read_stream(tmp_path / "out")
+    assert meta["dtype"] == "uint32" and meta["vocab_size"] == 258
+    assert stream == expected_ids(FILE_A + FILE_B, offset=70000, eos=False)
+    assert meta["eos_token"] is None and meta["eos_id"] is None and meta["bos_id"] is None
+    assert meta["add_eos"] is False and meta["layout"]["doc_boundary"] == "none"
+
+
+@pytest.mark.parametrize("filler,dtype", [(65535 - 258, "uint16"), (65536 - 258, "uint32")])
+def test_dtype_follows_vocabulary_size(tmp_path, corpus, filler, dtype):
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json", filler=filler)
+    run(*base_args(tmp_path, tok, corpus / "a.jsonl"), check=0)
+    meta, stream = read_stream(tmp_path / "out")
+    assert meta["dtype"] == dtype
+    assert stream == expected_ids(FILE_A)
+
+
+def test_single_file_pipeline_matches_single_thread(tmp_path):
+    texts = ["document %d %s" % (i, "wörd " * (i % 17)) for i in range(3000)]
+    texts[100] = ""
+    write_jsonl(tmp_path / "one.jsonl", texts)
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    outputs = []
+    for threads, out in ((1, "t1"), (3, "t3")):
+        proc = run(*base_args(tmp_path, tok, tmp_path / "one.jsonl", out), "--threads", threads,
+                   "--encode-batch-size", 7, "--max-tokens-per-shard", 5000, "--cache-max-entries", 0, check=0)
+        outputs.append(shard_bytes(tmp_path / out))
+    assert "Threads(in-file encode): 3" in proc.stderr and "Threads(file-level): 1" in proc.stderr
+    assert outputs[0] == outputs[1]
+    assert read_stream(tmp_path / "t3")[1] == expected_ids(texts)
+
+
+def test_resume_reuses_files_and_detects_surplus_ids(tmp_path, corpus):
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    args = base_args(tmp_path, tok, corpus / "*.jsonl*") + ["--max-tokens-per-shard", 30]
+    run(*args, check=0)
+    first_meta, first = read_stream(tmp_path / "out")
+    first_shards = shard_bytes(tmp_path / "out")
+
+    again = run(*args, check=0)
+    assert "reused_files=2/2" in again.stderr and "Resume completed files: 2" in again.stderr
+    meta, _ = read_stream(tmp_path / "out")
+    assert shard_bytes(tmp_path / "out") == first_shards
+    assert {k: v for k, v in meta.items() if k not in ("created_at", "num_reused_files")} == \
+        {k: v for k, v in first_meta.items() if k not in ("created_at", "num_reused_files")}
+    assert meta["num_reused_files"] == 2
+
+    # Ids that reached the shards without a completion record (a run killed mid-file).
+    last = tmp_path / "out/shards" / first_meta["shards"][-1]["file"]
+    with open(last, "ab") as f:
+        f.write(b"\x01\x00\x02\x00")
+    failed = run(*args, check=1)
+    assert failed.stderr.strip().splitlines()[-1] == (
+        "resume state mismatch: completed.list tokens=%d, existing shards tokens=%d. "
+        "Please run with --no-resume or clean output dir." % (len(first), len(first) + 2))
+    run(*args, "--no-resume", check=0)
+    assert shard_bytes(tmp_path / "out") == first_shards
+
+    # A changed setting resets the list and starts the shards over, even with resume on.
+    changed = run(*args, "--max-chars", 5, check=0)
+    assert "Resume completed files: 0" in changed.stderr
+    assert read_stream(tmp_path / "out")[1] == expected_ids(FILE_A + FILE_B, max_chars=5)
+
+
+def test_sigkill_then_resume(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    for i in range(40):
+        write_jsonl(data / ("part-%02d.jsonl" % i), ["file %d doc %d %s" % (i, j, "x" * (j % 50)) for j in range(4000)])
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    common = ["--threads", 1, "--max-tokens-per-shard", 100000]
+    run(*base_args(tmp_path, tok, data / "*.jsonl", "reference"), *common, check=0)
+    reference = shard_bytes(tmp_path / "reference")
+
+    proc = subprocess.Popen([str(TOKENIZE), *map(str, base_args(tmp_path, tok, data / "*.jsonl") + common)],
+                            stderr=subprocess.DEVNULL)
+    listing = tmp_path / "out/cache/completed.list"
+    deadline = time.time() + 30
+    while time.time() < deadline and proc.poll() is None:
+        if listing.exists() and len(listing.read_text().splitlines()) >= 4:
+            break
+        time.sleep(0.002)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+
+    resumed = run(*base_args(tmp_path, tok, data / "*.jsonl"), *common)
+    if resumed.returncode == 0:
+        assert shard_bytes(tmp_path / "out") == reference
+    else:
+        assert resumed.returncode == 1
+        assert re.fullmatch(r"resume state mismatch: completed.list tokens=\d+, existing shards tokens=\d+\. "
+                            r"Please run with --no-resume or clean output dir\.",
+                            resumed.stderr.strip().splitlines()[-1]), resumed.stderr
+    run(*base_args(tmp_path, tok, data / "*.jsonl"), *common, "--no-resume", check=0)
+    assert shard_bytes(tmp_path / "out") == reference
+
+
+def test_failures_print_their_message_and_exit_1(tmp_path, corpus):
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    (tmp_path / "afile").write_text("x")
+    (tmp_path / "bad.jsonl.gz").write_bytes(b"not gzip at all")
+    corrupt = tmp_path / "corrupt"
+    run(*base_args(tmp_path, tok, corpus / "a.jsonl", "corrupt"), check=0)
+    with open(corrupt / "shards/train_000000.bin", "ab") as f:
+        f.write(b"\x00")  # odd size for 2-byte ids
+    cases = [
+        (["--env-file", tmp_path / "none.env", "--tokenizer", tok],
+         "DATA_PATH / DATA_LIST is missing. Set it in .env or pass --data-glob/--data-list."),
+        (base_args(tmp_path, tmp_path / "missing.json", corpus / "*.jsonl"),
+         "failed to read tokenizer file: %s" % (tmp_path / "missing.json")),
+        (base_args(tmp_path, tok, corpus / "*.jsonl") + ["--eos-token", "<nope>"],
+         "eos token not found in tokenizer: <nope>"),
+        (base_args(tmp_path, tok, corpus / "*.jsonl") + ["--bos-token", "<nope>"],
+         "bos token not found in tokenizer: <nope>"),
+        (base_args(tmp_path, tok, tmp_path / "nothing/*.jsonl"), "No files matched input settings."),
+        (base_args(tmp_path, tok, corpus / "*.jsonl", "afile"),
+         "failed to create cache dir under: %s" % (tmp_path / "afile")),
+        (base_args(tmp_path, tok, corpus / "a.jsonl", "corrupt"),
+         "corrupt shard file (size not aligned to dtype): %s" % (corrupt / "shards/train_000000.bin")),
+        (base_args(tmp_path, tok, tmp_path / "bad.jsonl.gz", "bad"), None),
+    ]
+    for args, message in cases:
+        proc = run(*args)
+        assert proc.returncode == 1, (args, proc.stderr)
+        last = proc.stderr.strip().splitlines()[-1]
+        if message is None:
+            assert "bad.jsonl.gz" in last
+        else:
+            assert last == message
+    assert not (tmp_path / "bad/meta.json").exists()
+
+
+def test_env_file_supplies_inputs(tmp_path, corpus):
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    listing = tmp_path / "inputs.txt"
+    listing.write_text("# inputs\n%s\n" % (corpus / "a.jsonl"))
+    env = tmp_path / "run.env"
+    env.write_text("DATA_LIST=%s\n" % listing)
+    proc = run("--env-file", env, "--tokenizer", tok, "--out-dir", tmp_path / "out", check=0)
+    assert "Input mode: list" in proc.stderr
+    meta, stream = read_stream(tmp_path / "out")
+    assert meta["data_list"] == str(listing) and stream == expected_ids(FILE_A)
+
+
+def test_exit_statuses_of_the_front_end():
+    help_run = run("--help", check=0)
+    assert help_run.stderr.splitlines()[0].startswith("SkeinworkTokenize: tokenize")
+    assert run("--threads", "x").returncode == 2
+    assert run("--bogus").stderr.startswith("Unknown argument: --bogus\n")
+    assert run("--max-tokens-per-shard").returncode == 2
+
+
+TRAIN = _program("SkeinworkTrain")
+
+
+@pytest.mark.skipif(TRAIN is None, reason="SkeinworkTrain is not built")
+def test_demo_steps_on_a_small_corpus(tmp_path):
+    env = dict(os.environ, SKEINWORK_DEMO_DIR=str(tmp_path / "demo"), SKEINWORK_DEMO_MB="0.5",
+               SKEINWORK_BIN_DIR=str(TRAIN.parent), SKEINWORK_PYTHON=sys.executable)
+    proc = subprocess.run(["bash", str(ROOT / "scripts/demo.sh")], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    out = tmp_path / "demo"
+    for shown in ("corpus", "tokenizer/tokenizer.json", "tokens/shards", "tokens/meta.json"):
+        assert str(out / shown) in proc.stderr
+    meta, stream = read_stream(out / "tokens")
+    assert meta["num_input_files"] == 4 and meta["total_tokens"] == len(stream) > 0
+    assert meta["dtype"] == "uint16" and max(stream) < meta["vocab_size"]
