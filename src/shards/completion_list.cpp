@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "inputs/input_paths.hpp"
 #include "inputs/input_source.hpp"
 
 namespace skeinwork::tokenize::detail {
@@ -14,12 +15,6 @@ namespace skeinwork::tokenize::detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-// PENDING-INPUTS: stands in for the input-resolution helper until it lands.
-std::string normalize_path_for_compare(std::string path) {
-    for (char& c : path) if (c == '\\') c = '/';
-    return path;
-}
 
 constexpr std::string_view kSignaturePrefix = "signature=";
 constexpr std::string_view kHeaderLine = "# path size mtime docs skipped tokens";

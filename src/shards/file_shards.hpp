@@ -11,7 +11,7 @@
 
 #include "config/tokenize_args.hpp"
 #include "shards/completion_list.hpp"
-#include "tokenizer/tokenizer_encoder.hpp"
+#include "tokenizer/encoder.hpp"
 
 namespace skeinwork::tokenize::detail {
 

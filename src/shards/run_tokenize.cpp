@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "config/env_file.hpp"
-#include "inputs/input_resolution.hpp"
+#include "inputs/resolve_inputs.hpp"
 #include "readers/text_records.hpp"
 #include "shards/file_shards.hpp"
 #include "shards/meta_json.hpp"
 #include "shards/shard_writer.hpp"
 #include "text/utf8.hpp"
-#include "tokenizer/tokenizer_encoder.hpp"
+#include "tokenizer/encoder.hpp"
 #include "train/progress_tracker.hpp"
 
 namespace skeinwork::tokenize {

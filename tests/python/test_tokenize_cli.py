@@ -251,7 +251,7 @@ def test_sigkill_then_resume(tmp_path):
 def test_failures_print_their_message_and_exit_1(tmp_path, corpus):
     tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
     (tmp_path / "afile").write_text("x")
-    (tmp_path / "bad.jsonl.gz").write_bytes(b"not gzip at all")
+    (tmp_path / "bad.jsonl.xz").write_bytes(b"not xz at all")
     corrupt = tmp_path / "corrupt"
     run(*base_args(tmp_path, tok, corpus / "a.jsonl", "corrupt"), check=0)
     with open(corrupt / "shards/train_000000.bin", "ab") as f:
@@ -270,14 +270,14 @@ def test_failures_print_their_message_and_exit_1(tmp_path, corpus):
          "failed to create cache dir under: %s" % (tmp_path / "afile")),
         (base_args(tmp_path, tok, corpus / "a.jsonl", "corrupt"),
          "corrupt shard file (size not aligned to dtype): %s" % (corrupt / "shards/train_000000.bin")),
-        (base_args(tmp_path, tok, tmp_path / "bad.jsonl.gz", "bad"), None),
+        (base_args(tmp_path, tok, tmp_path / "bad.jsonl.xz", "bad"), None),
     ]
     for args, message in cases:
         proc = run(*args)
         assert proc.returncode == 1, (args, proc.stderr)
         last = proc.stderr.strip().splitlines()[-1]
         if message is None:
-            assert "bad.jsonl.gz" in last
+            assert "bad.jsonl.xz" in last
         else:
             assert last == message
     assert not (tmp_path / "bad/meta.json").exists()
