@@ -99,9 +99,9 @@ struct WorkerShared {
 
     std::atomic<std::size_t> next_task{0};
     std::atomic<bool> failed{false};
-    std::mutex error_mutex;
-    std::string first_error;
-    std::mutex list_mutex;
+    std::mutex error_mutex{};
+    std::string first_error{};
+    std::mutex list_mutex{};
 
     void fail(const std::string& message) {
         failed.store(true);
@@ -133,7 +133,11 @@ void file_worker(WorkerShared& shared) {
             shared.fail(error);
             return;
         }
-        if (!append_completion_record(shared.list_path, task, result, shared.list_mutex, error)) {
+        // The record promises that every id of the file is in the shards: the
+        // ids must have left the process's buffers before the promise is written,
+        // or a killed run would leave a list that counts ids no shard holds.
+        if (!shared.writer.flush(error) ||
+            !append_completion_record(shared.list_path, task, result, shared.list_mutex, error)) {
             shared.fail(error);
             return;
         }

@@ -210,6 +210,16 @@ bool ShardWriter::write(std::span<const std::uint32_t> ids, std::string& error) 
     return true;
 }
 
+bool ShardWriter::flush(std::string& error) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stream_ == nullptr) return true;
+    if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) {
+        error = "failed to flush shard: " + shard_path_.string();
+        return false;
+    }
+    return true;
+}
+
 bool ShardWriter::finish(std::vector<ShardInfo>& shards, std::uint64_t& total, std::string& error) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!close_shard(error)) return false;

@@ -32,6 +32,9 @@ public:
     [[nodiscard]] bool start(bool resume, std::string& error);
     // Appends ids, rolling over to a new shard only when more ids arrive for a full one.
     [[nodiscard]] bool write(std::span<const std::uint32_t> ids, std::string& error);
+    // Hands buffered ids to the operating system, so that they survive the
+    // process being killed; called before a file is recorded as complete.
+    [[nodiscard]] bool flush(std::string& error);
     [[nodiscard]] bool finish(std::vector<ShardInfo>& shards, std::uint64_t& total, std::string& error);
 
     std::uint64_t total_tokens() const;

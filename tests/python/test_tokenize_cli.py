@@ -5,6 +5,7 @@ import gzip
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -185,7 +186,7 @@ def test_single_file_pipeline_matches_single_thread(tmp_path):
 
 def test_resume_reuses_files_and_detects_surplus_ids(tmp_path, corpus):
     tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
-    args = base_args(tmp_path, tok, corpus / "*.jsonl*") + ["--max-tokens-per-shard", 30]
+    args = base_args(tmp_path, tok, corpus / "*.jsonl*") + ["--max-tokens-per-shard", 30, "--threads", 1]
     run(*args, check=0)
     first_meta, first = read_stream(tmp_path / "out")
     first_shards = shard_bytes(tmp_path / "out")
@@ -225,25 +226,30 @@ def test_sigkill_then_resume(tmp_path):
     run(*base_args(tmp_path, tok, data / "*.jsonl", "reference"), *common, check=0)
     reference = shard_bytes(tmp_path / "reference")
 
-    proc = subprocess.Popen([str(TOKENIZE), *map(str, base_args(tmp_path, tok, data / "*.jsonl") + common)],
-                            stderr=subprocess.DEVNULL)
-    listing = tmp_path / "out/cache/completed.list"
-    deadline = time.time() + 30
-    while time.time() < deadline and proc.poll() is None:
-        if listing.exists() and len(listing.read_text().splitlines()) >= 4:
-            break
-        time.sleep(0.002)
-    proc.send_signal(signal.SIGKILL)
-    proc.wait()
+    for records_before_kill in (1, 6, 12):
+        shutil.rmtree(tmp_path / "out", ignore_errors=True)
+        proc = subprocess.Popen([str(TOKENIZE), *map(str, base_args(tmp_path, tok, data / "*.jsonl") + common)],
+                                stderr=subprocess.DEVNULL)
+        listing = tmp_path / "out/cache/completed.list"
+        deadline = time.time() + 30
+        while time.time() < deadline and proc.poll() is None:
+            if listing.exists() and len(listing.read_text().splitlines()) >= 2 + records_before_kill:
+                break
+            time.sleep(0.001)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
 
-    resumed = run(*base_args(tmp_path, tok, data / "*.jsonl"), *common)
-    if resumed.returncode == 0:
-        assert shard_bytes(tmp_path / "out") == reference
-    else:
-        assert resumed.returncode == 1
-        assert re.fullmatch(r"resume state mismatch: completed.list tokens=\d+, existing shards tokens=\d+\. "
-                            r"Please run with --no-resume or clean output dir\.",
-                            resumed.stderr.strip().splitlines()[-1]), resumed.stderr
+        resumed = run(*base_args(tmp_path, tok, data / "*.jsonl"), *common)
+        if resumed.returncode == 0:
+            assert shard_bytes(tmp_path / "out") == reference
+        else:
+            assert resumed.returncode == 1
+            last = resumed.stderr.strip().splitlines()[-1]
+            found = re.fullmatch(r"resume state mismatch: completed.list tokens=(\d+), existing shards tokens=(\d+)\. "
+                                 r"Please run with --no-resume or clean output dir\.", last)
+            assert found, resumed.stderr
+            # Recorded files are on disk before their record: only surplus ids are possible.
+            assert int(found.group(2)) > int(found.group(1))
     run(*base_args(tmp_path, tok, data / "*.jsonl"), *common, "--no-resume", check=0)
     assert shard_bytes(tmp_path / "out") == reference
 
