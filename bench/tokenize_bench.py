@@ -14,6 +14,7 @@ Usage: bench/tokenize_bench.py [--mb 200] [--out bench/out/tokenize] [--build bu
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -54,7 +55,12 @@ def ensure_tokenizer(out, corpus):
 
     tok.train_from_iterator(texts(), trainer=trainer)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    tok.save(path)
+    doc = json.loads(tok.to_str())
+    # Our reader wants model.unk_token and continuing_subword_prefix as strings
+    # when present; the peer writes null for "none".
+    doc["model"] = {k: v for k, v in doc["model"].items() if v is not None}
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(doc, f, ensure_ascii=False)
     return path
 
 
@@ -66,14 +72,17 @@ def run_tokenize(build, tokenizer, data_dir, out_dir, threads):
     cmd = [os.path.join(build, "SkeinworkTokenize"), "--env-file", os.path.join(out_dir, "none.env"),
            "--data-glob", os.path.join(data_dir, "*.jsonl"), "--tokenizer", tokenizer, "--out-dir", out_dir,
            "--threads", str(threads), "--no-resume"]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     proc = subprocess.run(cmd, stderr=subprocess.PIPE, text=True)
     elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     if proc.returncode != 0:
         sys.exit("SkeinworkTokenize failed:\n" + proc.stderr)
     with open(os.path.join(out_dir, "meta.json")) as f:
         meta = json.load(f)
-    return elapsed, meta["total_tokens"], meta["num_docs"]
+    return elapsed, cpu, meta["total_tokens"], meta["num_docs"]
 
 
 def main():
@@ -94,28 +103,33 @@ def main():
     proc = subprocess.run([bare, tokenizer, os.path.join(corpus, "many", "part-00.jsonl")], check=True,
                           stdout=subprocess.PIPE, text=True)
     bare_result = json.loads(proc.stdout)
-    print("bare encode, 1 thread, %s: %.1f MB/s of file, %.2f M tokens/s"
-          % (os.path.basename(bare_result["file"]), bare_result["file_mb_per_s"], bare_result["tokens_per_s"] / 1e6))
+    print("bare encode, 1 thread, %s: wall %.1f MB/s, cpu %.1f MB/s of file; %.2f M tokens per cpu-second"
+          % (os.path.basename(bare_result["file"]), bare_result["file_mb_per_s"], bare_result["file_mb_per_cpu_s"],
+             bare_result["tokens_per_cpu_s"] / 1e6))
 
-    rows = []
+    rows = {}
     for layout in ("many", "single"):
         data_dir = os.path.join(corpus, layout)
         size = dir_bytes(data_dir)
         for threads in (1, 2):
             best = None
             for _ in range(args.repeat):
-                elapsed, tokens, docs = run_tokenize(args.build, tokenizer, data_dir,
-                                                     os.path.join(args.out, "run-%s-%d" % (layout, threads)), threads)
-                best = elapsed if best is None else min(best, elapsed)
-            rows.append((layout, threads, size, best, tokens, docs))
-            print("%-6s files=%d threads=%d  %.0f MB in %.2f s  %.1f MB/s  %.2f M tokens/s"
+                run = run_tokenize(args.build, tokenizer, data_dir,
+                                   os.path.join(args.out, "run-%s-%d" % (layout, threads)), threads)
+                best = run if best is None or run[0] < best[0] else best
+            elapsed, cpu, tokens, docs = best
+            rows[layout, threads] = best
+            print("%-6s files=%d threads=%d  %.0f MB, %.1f M tokens: wall %.2f s = %.1f MB/s, %.2f M tokens/s; "
+                  "cpu %.2f s = %.1f MB per cpu-s"
                   % (layout, len([f for f in os.listdir(data_dir) if f.endswith(".jsonl")]), threads,
-                     size / 1e6, best, size / 1e6 / best, tokens / best / 1e6))
-    for layout in ("many", "single"):
-        one = next(r for r in rows if r[0] == layout and r[1] == 1)
-        two = next(r for r in rows if r[0] == layout and r[1] == 2)
-        print("%-6s speed-up 2 threads / 1 thread: %.2fx; 1 thread vs bare encode: %.0f%%"
-              % (layout, one[3] / two[3], 100.0 * (one[2] / 1e6 / one[3]) / bare_result["file_mb_per_s"]))
+                     size / 1e6, tokens / 1e6, elapsed, size / 1e6 / elapsed, tokens / elapsed / 1e6,
+                     cpu, size / 1e6 / cpu))
+        one, two = rows[layout, 1], rows[layout, 2]
+        print("%-6s wall speed-up 2 threads / 1 thread: %.2fx (cpu work ratio %.2f); "
+              "1 thread end to end vs bare encode (cpu): %.0f%%"
+              % (layout, one[0] / two[0], two[1] / one[1],
+                 100.0 * (size / 1e6 / one[1]) / bare_result["file_mb_per_cpu_s"]))
+    print("load average during the run: %.2f %.2f %.2f" % os.getloadavg())
 
 
 if __name__ == "__main__":
