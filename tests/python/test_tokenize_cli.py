@@ -295,8 +295,10 @@ def test_env_file_supplies_inputs(tmp_path, corpus):
     listing.write_text("# inputs\n%s\n" % (corpus / "a.jsonl"))
     env = tmp_path / "run.env"
     env.write_text("DATA_LIST=%s\n" % listing)
-    proc = run("--env-file", env, "--tokenizer", tok, "--out-dir", tmp_path / "out", check=0)
-    assert "Input mode: list" in proc.stderr
+    proc = run("--env-file", env, "--tokenizer", tok, "--out-dir", tmp_path / "out", "--prescan",
+               "--max-memory-mb", 3, check=0)
+    for line in ("Input mode: list", "Prescan docs: on", "Total docs (estimated): 4", "Memory cap/worker: 3 MiB"):
+        assert line + "\n" in proc.stderr
     meta, stream = read_stream(tmp_path / "out")
     assert meta["data_list"] == str(listing) and stream == expected_ids(FILE_A)
 
