@@ -149,7 +149,7 @@ void file_worker(WorkerShared& shared) {
 }  // namespace
 
 int run_tokenize(const Args& args) {
-    // 1-2. Inputs: arguments first, then the .env file.
+    // Inputs: arguments first, then the .env file.
     const EnvMap env = read_env_file(args.env_file);
     const std::string data_glob = args.data_glob.empty() ? env_value(env, "DATA_PATH") : args.data_glob;
     std::string data_list = args.data_list;
@@ -159,7 +159,7 @@ int run_tokenize(const Args& args) {
         return fail_with("DATA_PATH / DATA_LIST is missing. Set it in .env or pass --data-glob/--data-list.");
     }
 
-    // 3-5. Encoder, framing ids, element width.
+    // Encoder, framing ids, element width.
     TokenizerEncoder encoder;
     std::string error;
     if (!encoder.load(args.tokenizer_path, error)) return fail_with(error);
@@ -182,7 +182,7 @@ int run_tokenize(const Args& args) {
     const std::uint32_t dtype_bytes = choose_dtype_bytes(encoder.vocab_size(), largest_token_id(encoder));
     const std::string dtype_name = dtype_bytes == 2 ? "uint16" : "uint32";
 
-    // 6-7. Output directories and the tokenizer's identity.
+    // Output directories and the tokenizer's identity.
     const fs::path out_root(args.out_dir);
     const fs::path cache_dir = out_root / "cache";
     const fs::path shard_dir = out_root / "shards";
@@ -194,7 +194,7 @@ int run_tokenize(const Args& args) {
     const std::string fingerprint = make_tokenizer_fingerprint(args.tokenizer_path);
     if (fingerprint.empty()) return fail_with("failed to fingerprint tokenizer file: " + args.tokenizer_path);
 
-    // 8-9. Inputs.
+    // Resolved inputs become the file tasks, in input order.
     std::vector<InputSource> sources;
     if (!resolve_input_sources(args.input_entries, data_glob, data_list, (cache_dir / "remote_inputs").string(),
                                sources, error)) {
@@ -211,7 +211,7 @@ int run_tokenize(const Args& args) {
         input_files.push_back(s.source);
     }
 
-    // 10-11. Signature and completion list.
+    // Signature and completion list.
     PartSignature signature;
     signature.tokenizer_fingerprint = fingerprint;
     signature.text_field = args.text_field;
@@ -227,7 +227,7 @@ int run_tokenize(const Args& args) {
     const std::uint64_t loaded_records = records.size();
     const bool resuming = loaded_records > 0 && args.resume;
 
-    // 12-13. Shards, and whether the list accounts for every id on disk.
+    // Shards, and whether the list accounts for every id on disk.
     ShardWriter writer(shard_dir, dtype_bytes, args.max_tokens_per_shard);
     if (!writer.start(resuming, error)) return fail_with(error);
     if (resuming) {
@@ -241,7 +241,7 @@ int run_tokenize(const Args& args) {
         }
     }
 
-    // 14-15. Threads and the optional prescan.
+    // Threads and the optional prescan.
     std::uint64_t threads = args.threads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     const bool single_file_pipeline = threads > 1 && tasks.size() == 1;
@@ -250,7 +250,7 @@ int run_tokenize(const Args& args) {
     std::uint64_t prescan_total = 0;
     if (args.prescan_records && !prescan_total_docs(tasks, args, prescan_total, error)) return fail_with(error);
 
-    // 16. Header.
+    // Header.
     std::cerr << "Files: " << tasks.size() << '\n';
     std::cerr << "Threads(file-level): " << file_workers << '\n';
     if (in_file_threads > 1) std::cerr << "Threads(in-file encode): " << in_file_threads << '\n';
@@ -268,7 +268,7 @@ int run_tokenize(const Args& args) {
     std::cerr << "Input mode: "
               << (!args.input_entries.empty() ? "python-list" : !data_list.empty() ? "list" : "glob") << '\n';
 
-    // 17-18. The parallel phase.
+    // The parallel phase.
     const auto started = std::chrono::steady_clock::now();
     ProgressTracker tracker(tasks.size(), "tokenizing", 1000, "files");
     if (args.prescan_records && prescan_total != 0) tracker.set_total_docs(prescan_total);
@@ -292,7 +292,7 @@ int run_tokenize(const Args& args) {
         return fail_with(shared.first_error.empty() ? "tokenization failed" : shared.first_error);
     }
 
-    // 20-22. Totals, closing the shards, and the cross-check.
+    // Totals, closing the shards, and the cross-check.
     std::uint64_t docs = 0, skipped = 0, tokens = 0, reused = 0;
     for (const PartResult& r : results) {
         docs += r.docs;
@@ -308,7 +308,7 @@ int run_tokenize(const Args& args) {
                          " from completion records, got " + std::to_string(total_tokens) + " in shards");
     }
 
-    // 23. meta.json, only once every check has passed.
+    // meta.json, only once every check has passed.
     RunMeta meta;
     meta.created_at = now_string();
     meta.tokenizer_path = args.tokenizer_path;
@@ -332,7 +332,7 @@ int run_tokenize(const Args& args) {
     meta.num_reused_files = reused;
     if (!write_meta_json((out_root / "meta.json").string(), meta, error)) return fail_with(error);
 
-    // 24. Summary.
+    // Summary.
     const double elapsed =
         std::max(1e-9, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::cerr << "done. docs=" << docs << " skipped=" << skipped << " total_tokens=" << total_tokens << '\n';

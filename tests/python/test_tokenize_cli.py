@@ -327,3 +327,23 @@ def test_demo_steps_on_a_small_corpus(tmp_path):
     meta, stream = read_stream(out / "tokens")
     assert meta["num_input_files"] == 4 and meta["total_tokens"] == len(stream) > 0
     assert meta["dtype"] == "uint16" and max(stream) < meta["vocab_size"]
+
+    # Decoding the shards gives back every document: token texts through the
+    # inverse byte table, documents split at EOS (file order may interleave).
+    vocab = json.loads((out / "tokenizer/vocab.json").read_text(encoding="utf-8"))
+    text_of = {i: t for t, i in vocab.items()}
+    to_byte = {c: b for b, c in byte_chars().items()}
+    eos = meta["eos_id"]
+    decoded, current = [], bytearray()
+    for i in stream:
+        if i == eos:
+            decoded.append(current.decode("utf-8"))
+            current = bytearray()
+        else:
+            current.extend(to_byte[c] for c in text_of[i])
+    assert not current
+    expected = []
+    for path in sorted((out / "corpus").iterdir()):
+        raw = gzip.decompress(path.read_bytes()) if path.suffix == ".gz" else path.read_bytes()
+        expected += [json.loads(line)["text"][:20000] for line in raw.decode("utf-8").splitlines()]
+    assert sorted(decoded) == sorted(t for t in expected if t)
