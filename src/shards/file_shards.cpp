@@ -260,7 +260,15 @@ private:
             EncodeBatch batch;
             {
                 std::unique_lock<std::mutex> lock(queue_mutex_);
-                queue_cv_.wait(lock, [&] { return !queue_.empty() || reader_done_ || failed_.load(); });
+                // A worker may not run further ahead of the ordered writer than the
+                // queue is long, so one slow batch cannot make finished results
+                // pile up without bound. Every batch below the front is already
+                // taken, so the one the writer waits for is in progress.
+                queue_cv_.wait(lock, [&] {
+                    if (failed_.load()) return true;
+                    if (queue_.empty()) return reader_done_;
+                    return queue_.front().index < next_write_.load() + queue_capacity_;
+                });
                 if (queue_.empty() || failed_.load()) break;
                 batch = std::move(queue_.front());
                 queue_.pop_front();
@@ -304,6 +312,9 @@ private:
                 batch = std::move(it->second);
                 results_.erase(it);
             }
+            next_write_.store(j + 1);
+            { const std::lock_guard<std::mutex> lock(queue_mutex_); }
+            queue_cv_.notify_all();
             if (!sink(batch.ids, sink_error)) {
                 fail(sink_error);
                 break;
@@ -342,6 +353,7 @@ private:
     std::mutex skipped_mutex_;
     std::uint64_t skipped_ = 0;
 
+    std::atomic<std::uint64_t> next_write_{0};  // index of the batch the writer needs next
     std::atomic<bool> failed_{false};
     std::mutex error_mutex_;
     std::string first_error_;
