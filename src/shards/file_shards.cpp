@@ -276,6 +276,8 @@ private:
             queue_cv_.notify_all();
             BatchResult encoded;
             encoded.docs = batch.ends.size();
+            // Byte-level text averages several bytes per id; this avoids most regrowth.
+            encoded.ids.reserve(batch.bytes.size() / 3 + 2 * batch.ends.size());
             std::size_t start = 0;
             for (const std::size_t end : batch.ends) {
                 encode_document(std::string_view(batch.bytes).substr(start, end - start), encoder_, signature_, cache,
