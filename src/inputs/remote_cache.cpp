@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "inputs/city_hash.hpp"
+#include "inputs/input_paths.hpp"
 #include "inputs/url.hpp"
 
 namespace fs = std::filesystem;
@@ -140,14 +141,6 @@ bool http_get_streamed(const std::string& url, const std::function<bool()>& on_s
         return false;
     }
     return true;
-}
-
-// The identity of an HTTP(S) URL as input resolution records it: the URL with
-// every backslash turned into '/'; query and letter case are kept.
-std::string url_input_identity(const std::string& url) {
-    std::string id = url;
-    std::replace(id.begin(), id.end(), '\\', '/');
-    return id;
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -307,7 +300,7 @@ bool http_get_bytes(const std::string& url, std::string& body, std::string& erro
 
 std::string remote_cache_file_name(const std::string& url) {
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(city_hash64(url_input_identity(url))));
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(city_hash64(normalize_input_id(url))));
     return "remote_" + std::string(hex) + cache_suffix(url);
 }
 
@@ -400,7 +393,7 @@ bool materialize_remote_input(const std::string& url, const std::string& cache_d
     source = InputSource{};
     source.source = url;
     source.local_path = cache_path;
-    source.id = url_input_identity(url);
+    source.id = normalize_input_id(url);
     source.remote = true;
 
     const std::string stat_failed = "failed to stat remote cache file: " + cache_path;

@@ -9,6 +9,7 @@
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #endif
 #include "inputs/remote_cache.hpp"
+#include "inputs/resolve_inputs.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -124,6 +125,18 @@ public:
         add_routes(*server_, hits, last_user_agent);
         port_ = server_->bind_to_any_port(host);
         if (port_ <= 0) return;
+        // A list file naming two entries relative to its own directory, one of
+        // them a second time by its full URL.
+        server_->Get("/lists/list.txt", [this](const httplib::Request&, httplib::Response& res) {
+            ++hits;
+            res.set_content("# corpus parts\r\n\r\n  part-1.jsonl  \r\nsub/part-2.jsonl\n" +
+                                url("http", "/lists/part-1.jsonl") + "\n",
+                            "text/plain");
+        });
+        server_->Get(R"(/lists/(part-1|sub/part-2)\.jsonl)", [this](const httplib::Request& req, httplib::Response& res) {
+            ++hits;
+            res.set_content("{\"text\": \"" + req.matches[1].str() + "\"}\n", "application/octet-stream");
+        });
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         // stop() is a no-op until the accept loop runs, so wait for it (bounded).
         for (int i = 0; i < 500 && !server_->is_running(); ++i) {
@@ -395,6 +408,27 @@ TEST(MaterializeRemoteInput, CacheDirectoryErrors) {
     const std::string cache_dir = blocker + "/remote_inputs";
     EXPECT_FALSE(materialize_remote_input("http://127.0.0.1:1/a.jsonl", cache_dir, source, error));
     EXPECT_EQ(error, "failed to create remote cache dir: " + cache_dir);
+}
+
+TEST(ResolveRemoteInputs, ListUrlWithRelativeEntriesDownloadsEachInputOnce) {
+    ScratchDir dir;
+    const std::string cache_dir = dir.sub("remote_inputs");
+    LoopbackServer server(std::make_unique<httplib::Server>());
+    ASSERT_TRUE(server.ok());
+    std::vector<InputSource> out;
+    std::string error;
+    ASSERT_TRUE(resolve_input_sources({}, "", server.url("http", "/lists/list.txt"), cache_dir, out, error)) << error;
+    ASSERT_EQ(out.size(), 2U);
+    EXPECT_EQ(out[0].source, server.url("http", "/lists/part-1.jsonl"));
+    EXPECT_EQ(out[1].source, server.url("http", "/lists/sub/part-2.jsonl"));
+    EXPECT_EQ(read_file(out[0].local_path), "{\"text\": \"part-1\"}\n");
+    EXPECT_EQ(read_file(out[1].local_path), "{\"text\": \"sub/part-2\"}\n");
+    EXPECT_EQ(server.hits.load(), 3);  // the list and two inputs; the duplicate came from the cache
+    EXPECT_EQ(list_dir(cache_dir).size(), 2U);  // the list itself is not cached
+
+    const std::string missing_list = server.url("http", "/lists/none.txt");
+    EXPECT_FALSE(resolve_input_sources({}, "", missing_list, cache_dir, out, error));
+    EXPECT_EQ(error, "HTTP GET failed with status 404: " + missing_list);
 }
 
 TEST(PrivateCacheDir, CreatedOwnerOnlyAndRefusedWhenOthersCanReachIt) {
