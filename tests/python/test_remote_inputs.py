@@ -126,6 +126,7 @@ def shards(out_dir):
 
 
 needs_programs = pytest.mark.skipif(TRAIN is None or TOKENIZE is None, reason="command-line programs are not built")
+needs_train = pytest.mark.skipif(TRAIN is None, reason="SkeinworkTrain is not built")
 
 
 @needs_programs
@@ -223,7 +224,7 @@ def make_certificate(directory):
     return cert, key
 
 
-@needs_programs
+@needs_train
 def test_https_inputs_need_a_certificate_that_verifies(tmp_path, site):
     (tmp_path / ".env").write_text("")
     cert, key = make_certificate(tmp_path)
