@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +20,22 @@ namespace {
 void load_or_raise(PythonTokenizer& self, const std::string& path) {
     std::string error;
     if (!self.load(path, error)) throw std::runtime_error(error);
+}
+
+// torch is looked up on every call, so the module imports without it.
+struct Torch {
+    py::module_ module = py::module_::import("torch");
+
+    py::object dtype(const std::string& name) const { return module.attr(name.c_str()); }
+    py::object tensor(const py::handle& values, const py::object& dtype) const {
+        return module.attr("tensor")(values, py::arg("dtype") = dtype);
+    }
+};
+
+std::string dtype_or_raise(const std::string& name) {
+    std::string torch_name, error;
+    if (!skeinwork::tokenize::resolve_torch_dtype(name, torch_name, error)) throw std::runtime_error(error);
+    return torch_name;
 }
 
 }  // namespace
@@ -110,7 +128,73 @@ void bind_tokenizer(py::module_& m) {
             },
             py::arg("token_ids_batch"), py::arg("skip_special_tokens") = false,
             py::arg("clean_up_tokenization_spaces") = true);
-    // The tensor methods (encode_to_torch, encode_batch_to_torch,
-    // tokenize_inputs_to_torch) are added to `cls` here, built on
-    // PythonTokenizer::resolve_special_ids and encode_with_specials.
+
+    // The tensor methods keep the interpreter lock throughout: they build
+    // Python objects, and the corpus one reads its files on this thread too.
+    cls.def(
+           "encode_to_torch",
+           [](PythonTokenizer& self, const std::string& text, const std::string& bos_token,
+              const std::string& eos_token, const std::string& dtype, bool reset_cache) {
+               const std::string torch_dtype = dtype_or_raise(dtype);
+               Torch torch;
+               std::vector<std::uint32_t> ids;
+               std::string error;
+               if (!self.encode(text, bos_token, eos_token, reset_cache, ids, error)) {
+                   throw std::runtime_error(error);
+               }
+               return torch.tensor(py::cast(ids), torch.dtype(torch_dtype));
+           },
+           py::arg("text"), py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("dtype") = "int64",
+           py::arg("reset_cache") = false)
+        .def(
+            "encode_batch_to_torch",
+            [](PythonTokenizer& self, const std::vector<std::string>& texts, const std::string& bos_token,
+               const std::string& eos_token, std::int64_t pad_id, const std::string& dtype, bool reset_cache) {
+                const std::string torch_dtype = dtype_or_raise(dtype);
+                Torch torch;
+                skeinwork::tokenize::PaddedBatch batch;
+                std::string error;
+                if (!self.encode_batch_padded(texts, bos_token, eos_token, pad_id, reset_cache, batch, error)) {
+                    throw std::runtime_error(error);
+                }
+                py::dict result;
+                result["input_ids"] = torch.tensor(py::cast(batch.rows), torch.dtype(torch_dtype));
+                result["lengths"] = torch.tensor(py::cast(batch.lengths), torch.dtype("int64"));
+                return result;
+            },
+            py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("pad_id") = 0,
+            py::arg("dtype") = "int64", py::arg("reset_cache") = false)
+        .def(
+            "tokenize_inputs_to_torch",
+            [](PythonTokenizer& self, const std::vector<std::string>& inputs, const std::string& text_field,
+               std::uint64_t min_chars, std::uint64_t max_chars, const std::string& bos_token,
+               const std::string& eos_token, const std::string& dtype, bool reset_cache) {
+                const std::string torch_dtype = dtype_or_raise(dtype);
+                Torch torch;
+                skeinwork::tokenize::CorpusTokens corpus;
+                std::string error;
+                if (!self.tokenize_inputs(inputs, text_field, min_chars, max_chars, bos_token, eos_token,
+                                          reset_cache, skeinwork::tokenize::python_remote_cache_dir(), corpus,
+                                          error)) {
+                    throw std::runtime_error(error);
+                }
+                // One str per input file, shared by all of its documents.
+                std::vector<py::str> names(corpus.source_names.begin(), corpus.source_names.end());
+                py::list sources(corpus.doc_source.size());
+                for (std::size_t i = 0; i < corpus.doc_source.size(); ++i) {
+                    sources[i] = names[corpus.doc_source[i]];
+                }
+                const py::object int64 = torch.dtype("int64");
+                py::dict result;
+                result["token_ids"] = torch.tensor(py::cast(corpus.token_ids), torch.dtype(torch_dtype));
+                result["doc_offsets"] = torch.tensor(py::cast(corpus.doc_offsets), int64);
+                result["doc_lengths"] = torch.tensor(py::cast(corpus.doc_lengths), int64);
+                result["num_docs"] = corpus.doc_lengths.size();
+                result["num_skipped"] = corpus.num_skipped;
+                result["sources"] = std::move(sources);
+                return result;
+            },
+            py::arg("inputs"), py::arg("text_field") = "text", py::arg("min_chars") = 1,
+            py::arg("max_chars") = 20000, py::arg("bos_token") = "", py::arg("eos_token") = "",
+            py::arg("dtype") = "int64", py::arg("reset_cache") = false);
 }

@@ -1,10 +1,44 @@
 // Special-token resolution, cache policy and locking of the Python Tokenizer.
 #include "tokenizer/python_tokenizer.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
+#include "inputs/resolve_inputs.hpp"
+#include "readers/text_records.hpp"
+#include "text/utf8.hpp"
+
 namespace skeinwork::tokenize {
+
+bool resolve_torch_dtype(std::string_view name, std::string& torch_name, std::string& error) {
+    std::string lowered(name);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lowered == "int64" || lowered == "long") {
+        torch_name = "int64";
+    } else if (lowered == "int32") {
+        torch_name = "int32";
+    } else if (lowered == "int16" || lowered == "short") {
+        torch_name = "int16";
+    } else if (lowered == "uint8") {
+        torch_name = "uint8";
+    } else {
+        error = "unsupported torch dtype: " + std::string(name);
+        return false;
+    }
+    return true;
+}
+
+std::string python_remote_cache_dir() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    return (base / "skeinwork_cpp" / "remote_inputs").string();
+}
 
 bool PythonTokenizer::load(const std::string& path, std::string& error) {
     TokenizerEncoder fresh;
@@ -68,6 +102,67 @@ bool PythonTokenizer::encode_batch(const std::vector<std::string>& texts, const 
     if (!resolve_special_ids(bos_token, eos_token, ids, error)) return false;
     out.assign(texts.size(), {});
     for (std::size_t i = 0; i < texts.size(); ++i) encode_with_specials(texts[i], ids, out[i]);
+    return true;
+}
+
+bool PythonTokenizer::encode_batch_padded(const std::vector<std::string>& texts, const std::string& bos_token,
+                                          const std::string& eos_token, std::int64_t pad_id, bool reset_cache,
+                                          PaddedBatch& out, std::string& error) {
+    std::vector<std::vector<std::uint32_t>> ids;
+    if (!encode_batch(texts, bos_token, eos_token, reset_cache, ids, error)) return false;
+    std::size_t longest = 0;
+    for (const auto& row : ids) longest = std::max(longest, row.size());
+    out.rows.assign(ids.size(), {});
+    out.lengths.assign(ids.size(), 0);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto& row = out.rows[i];
+        row.reserve(longest);
+        row.assign(ids[i].begin(), ids[i].end());
+        row.resize(longest, pad_id);
+        out.lengths[i] = static_cast<std::int64_t>(ids[i].size());
+    }
+    return true;
+}
+
+bool PythonTokenizer::tokenize_inputs(const std::vector<std::string>& inputs, const std::string& text_field,
+                                      std::uint64_t min_chars, std::uint64_t max_chars, const std::string& bos_token,
+                                      const std::string& eos_token, bool reset_cache, const std::string& cache_dir,
+                                      CorpusTokens& out, std::string& error) {
+    std::unique_lock lock(mutex);
+    reset_cache_if(reset_cache);
+    SpecialIds ids;
+    if (!resolve_special_ids(bos_token, eos_token, ids, error)) return false;
+
+    out = CorpusTokens{};
+    std::vector<InputSource> sources;
+    if (!resolve_input_sources(inputs, "", "", cache_dir, sources, error)) return false;
+
+    std::string cut;
+    for (const InputSource& source : sources) {
+        const std::size_t source_index = out.source_names.size();
+        out.source_names.push_back(source.source);
+        auto on_record = [&](std::string_view text) {
+            const std::uint64_t chars = utf8_char_count(text);
+            if (chars < min_chars) {
+                ++out.num_skipped;
+                return;
+            }
+            if (max_chars != 0 && chars > max_chars) {
+                cut = truncate_utf8(text, static_cast<std::size_t>(max_chars));
+                text = cut;
+            }
+            const std::size_t before = out.token_ids.size();
+            encode_with_specials(text, ids, out.token_ids);
+            out.doc_lengths.push_back(out.token_ids.size() - before);
+            out.doc_offsets.push_back(out.token_ids.size());
+            out.doc_source.push_back(source_index);
+        };
+        std::string read_error;
+        if (!for_each_text_record(source.local_path, text_field, on_record, read_error)) {
+            error = read_error.empty() ? "failed to read input file: " + source.source : read_error;
+            return false;
+        }
+    }
     return true;
 }
 

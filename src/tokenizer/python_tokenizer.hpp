@@ -18,6 +18,31 @@ struct SpecialIds {
     std::optional<std::uint32_t> eos;
 };
 
+// Maps a tensor element-type name (ASCII letters in any case) to the name of
+// the torch attribute that stands for it: "int64", "int32", "int16" or "uint8".
+[[nodiscard]] bool resolve_torch_dtype(std::string_view name, std::string& torch_name, std::string& error);
+
+// Rows of equal length for a rectangular tensor, and the true length of each.
+struct PaddedBatch {
+    std::vector<std::vector<std::int64_t>> rows;
+    std::vector<std::int64_t> lengths;
+};
+
+// All documents of a set of corpus files, encoded and laid end to end.
+// Document i is token_ids[doc_offsets[i], doc_offsets[i + 1]) and came from
+// source_names[doc_source[i]]; the names are kept once per file, not per document.
+struct CorpusTokens {
+    std::vector<std::uint32_t> token_ids;
+    std::vector<std::uint64_t> doc_offsets{0};
+    std::vector<std::uint64_t> doc_lengths;
+    std::vector<std::string> source_names;
+    std::vector<std::size_t> doc_source;
+    std::uint64_t num_skipped = 0;
+};
+
+// Where the corpus helper caches downloaded inputs: <temp>/skeinwork_cpp/remote_inputs.
+std::string python_remote_cache_dir();
+
 class PythonTokenizer {
 public:
     PythonTokenizer() = default;
@@ -45,6 +70,20 @@ public:
     std::vector<std::string> decode_batch(const std::vector<std::vector<std::uint32_t>>& batch,
                                           bool skip_special_tokens, bool clean_up_tokenization_spaces) const;
     std::string id_to_token(std::uint32_t id) const;
+
+    // encode_batch, then every row padded with pad_id to the longest one.
+    [[nodiscard]] bool encode_batch_padded(const std::vector<std::string>& texts, const std::string& bos_token,
+                                           const std::string& eos_token, std::int64_t pad_id, bool reset_cache,
+                                           PaddedBatch& out, std::string& error);
+
+    // Reads every record of the inputs (used verbatim, duplicates once, HTTP(S)
+    // ones downloaded into cache_dir), drops those under min_chars code points,
+    // cuts the rest to max_chars (0: no cut) and encodes them with the specials.
+    [[nodiscard]] bool tokenize_inputs(const std::vector<std::string>& inputs, const std::string& text_field,
+                                       std::uint64_t min_chars, std::uint64_t max_chars,
+                                       const std::string& bos_token, const std::string& eos_token,
+                                       bool reset_cache, const std::string& cache_dir, CorpusTokens& out,
+                                       std::string& error);
 
     const std::string& path() const { return tokenizer_path; }
 

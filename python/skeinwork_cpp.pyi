@@ -1,0 +1,166 @@
+# Type information for the skeinwork_cpp extension module, for editors and type checkers.
+from typing import Any, ClassVar, Dict, List, Optional, overload
+
+__version__: str
+
+class TrainerKind:
+    byte_bpe: ClassVar[TrainerKind]
+    bpe: ClassVar[TrainerKind]
+    wordpiece: ClassVar[TrainerKind]
+    unigram: ClassVar[TrainerKind]
+    __members__: ClassVar[Dict[str, TrainerKind]]
+    def __init__(self, value: int) -> None: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class TrainConfig:
+    """Settings of one training run. Every property reads and writes a copy."""
+
+    env_path: str
+    data_glob: str
+    data_list: str
+    input_entries: List[str]
+    text_field: str
+    output_json: str
+    output_vocab: str
+    output_merges: str
+    unk_token: str
+    special_tokens: List[str]
+    trainer: TrainerKind
+    vocab_size: int
+    min_freq: int
+    min_pair_freq: int
+    chunk_files: int
+    chunk_docs: int
+    top_k: int
+    max_chars_per_doc: int
+    threads: int
+    progress_interval_ms: int
+    max_memory_mb: int
+    pair_max_entries: int
+    records_per_chunk: int
+    queue_capacity: int
+    max_token_length: int
+    unigram_em_iters: int
+    unigram_seed_multiplier: int
+    unigram_prune_ratio: float
+    wordpiece_continuing_prefix: str
+    prescan_records: bool
+    chunk_dir: str
+    resume: bool
+    write_vocab: bool
+    write_merges: bool
+    def __init__(self) -> None: ...
+
+class TokenizeArgs:
+    """Settings of one corpus-tokenization run. Every property reads and writes a copy."""
+
+    env_file: str
+    data_glob: str
+    data_list: str
+    input_entries: List[str]
+    text_field: str
+    tokenizer_path: str
+    out_dir: str
+    max_tokens_per_shard: int
+    encode_batch_size: int
+    min_chars: int
+    max_chars: int
+    max_docs: int
+    add_eos: bool
+    eos_token: str
+    bos_token: str
+    progress_every: int
+    threads: int
+    cache_max_entries: int
+    max_memory_mb: int
+    prescan_records: bool
+    resume: bool
+    def __init__(self) -> None: ...
+
+class Tokenizer:
+    """A loaded tokenizer.json: encoding, decoding and torch tensors.
+
+    One object serves one thread at a time; its piece cache grows until
+    ``reset_cache=True`` or a successful ``load`` empties it.
+    """
+
+    @overload
+    def __init__(self) -> None: ...
+    @overload
+    def __init__(self, tokenizer_path: str) -> None: ...
+    def load(self, tokenizer_path: str) -> None: ...
+    @property
+    def tokenizer_path(self) -> str: ...
+    @property
+    def vocab_size(self) -> int: ...
+    @property
+    def model_name(self) -> str: ...
+    def token_to_id(self, token: str) -> Optional[int]: ...
+    def id_to_token(self, id: int) -> str: ...
+    def encode(
+        self, text: str, bos_token: str = "", eos_token: str = "", reset_cache: bool = False
+    ) -> List[int]: ...
+    def encode_batch(
+        self, texts: List[str], bos_token: str = "", eos_token: str = "", reset_cache: bool = False
+    ) -> List[List[int]]: ...
+    def decode(
+        self,
+        token_ids: List[int],
+        skip_special_tokens: bool = False,
+        clean_up_tokenization_spaces: bool = True,
+    ) -> str: ...
+    def decode_batch(
+        self,
+        token_ids_batch: List[List[int]],
+        skip_special_tokens: bool = False,
+        clean_up_tokenization_spaces: bool = True,
+    ) -> List[str]: ...
+    def encode_to_torch(
+        self,
+        text: str,
+        bos_token: str = "",
+        eos_token: str = "",
+        dtype: str = "int64",
+        reset_cache: bool = False,
+    ) -> Any:
+        """1-D tensor of the ids of ``encode``. dtype: int64/long, int32, int16/short, uint8."""
+    def encode_batch_to_torch(
+        self,
+        texts: List[str],
+        bos_token: str = "",
+        eos_token: str = "",
+        pad_id: int = 0,
+        dtype: str = "int64",
+        reset_cache: bool = False,
+    ) -> Dict[str, Any]:
+        """{"input_ids": [len(texts), longest] padded with pad_id, "lengths": int64 [len(texts)]}."""
+    def tokenize_inputs_to_torch(
+        self,
+        inputs: List[str],
+        text_field: str = "text",
+        min_chars: int = 1,
+        max_chars: int = 20000,
+        bos_token: str = "",
+        eos_token: str = "",
+        dtype: str = "int64",
+        reset_cache: bool = False,
+    ) -> Dict[str, Any]:
+        """Every document of the corpus files, encoded end to end.
+
+        Keys: "token_ids", "doc_offsets" (num_docs + 1, int64), "doc_lengths" (int64),
+        "num_docs", "num_skipped" (records under min_chars) and "sources" (one input per document).
+        """
+
+def train(config: TrainConfig, inputs: List[str] = []) -> None:
+    """Runs a training; inputs replace config.input_entries. RuntimeError on failure."""
+
+def tokenize(args: TokenizeArgs, inputs: List[str] = []) -> None:
+    """Tokenizes a corpus into shards; inputs replace args.input_entries. RuntimeError on failure."""
