@@ -1,6 +1,9 @@
 # Tensor-producing methods of Tokenizer, run under the interpreter that has torch.
 import gzip
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -161,3 +164,40 @@ def test_tokenize_inputs_empty_and_failures(tok, tmp_path):
     with pytest.raises(RuntimeError) as info:
         tok.tokenize_inputs_to_torch([good, str(broken)])
     assert str(broken) in str(info.value)
+
+
+@pytest.fixture
+def http_root(tmp_path):
+    # The corpus call keeps the interpreter lock while downloading, so the
+    # server must live in another process.
+    root = tmp_path / "served"
+    root.mkdir()
+    server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                               "--directory", str(root), "0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = server.stdout.readline()  # "Serving HTTP on 127.0.0.1 port N (...) ..."
+        port = int(line.split(" port ")[1].split()[0])
+        yield root, "http://127.0.0.1:%d/" % port
+    finally:
+        server.kill()
+        server.wait()
+
+
+def test_http_inputs_land_in_the_temp_cache(tok, tmp_path, monkeypatch, http_root):
+    root, base = http_root
+    write_jsonl(root / "web.jsonl", ["hello", "world"])
+    temp = tmp_path / "tmp"
+    temp.mkdir(mode=0o700)
+    monkeypatch.setenv("TMPDIR", str(temp))
+    local = write_jsonl(tmp_path / "local.jsonl", ["hi"])
+
+    url = base + "web.jsonl"
+    out = tok.tokenize_inputs_to_torch([url, local, url])
+    assert out["sources"] == [url, url, local]
+    assert out["token_ids"].tolist() == sum((tok.encode(t) for t in ["hello", "world", "hi"]), [])
+    cached = os.listdir(temp / "skeinwork_cpp" / "remote_inputs")
+    assert len(cached) == 1 and cached[0].endswith(".jsonl")
+
+    with pytest.raises(RuntimeError):
+        tok.tokenize_inputs_to_torch([base + "absent.jsonl"])
