@@ -5,3 +5,4 @@
 
 void bind_train_config(pybind11::module_& m);
 void bind_tokenizer(pybind11::module_& m);
+void bind_pipelines(pybind11::module_& m);

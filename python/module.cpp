@@ -11,4 +11,5 @@ PYBIND11_MODULE(skeinwork_cpp, m) {
     m.attr("__version__") = "0.3.3";
     bind_train_config(m);
     bind_tokenizer(m);
+    bind_pipelines(m);
 }

@@ -1,0 +1,121 @@
+# train and tokenize from Python: runs on copies of the settings, failures as
+# RuntimeError after the driver's own line, and the interpreter lock released.
+import json
+import random
+import threading
+import time
+
+import pytest
+
+import skeinwork_cpp as sw
+
+WORDS = ("the quick brown fox jumps over the lazy dog while seven wise owls "
+         "watch quietly from an old oak tree near the river bank").split()
+
+
+def write_corpus(path, docs=400, seed=1):
+    with open(path, "w", encoding="utf-8") as f:
+        for i in range(docs):
+            words = [WORDS[(i * 7 + j * seed) % len(WORDS)] for j in range(12 + i % 9)]
+            f.write(json.dumps({"text": " ".join(words)}) + "\n")
+    return str(path)
+
+
+def train_config(tmp_path, trainer=sw.TrainerKind.byte_bpe, vocab_size=300):
+    c = sw.TrainConfig()
+    c.trainer = trainer
+    c.vocab_size = vocab_size
+    c.min_freq = 1
+    c.min_pair_freq = 1
+    c.threads = 2
+    c.progress_interval_ms = 0
+    c.output_json = str(tmp_path / "tokenizer.json")
+    c.output_vocab = str(tmp_path / "vocab.json")
+    c.output_merges = str(tmp_path / "merges.txt")
+    c.chunk_dir = str(tmp_path / "chunks")
+    return c
+
+
+@pytest.mark.parametrize("trainer,model", [
+    (sw.TrainerKind.byte_bpe, "BPE"), (sw.TrainerKind.bpe, "BPE"),
+    (sw.TrainerKind.wordpiece, "WordPiece"), (sw.TrainerKind.unigram, "Unigram"),
+])
+def test_train_writes_a_loadable_tokenizer(tmp_path, capfd, trainer, model):
+    corpus = write_corpus(tmp_path / "corpus.jsonl")
+    c = train_config(tmp_path, trainer)
+    assert sw.train(c, [corpus]) is None
+    err = capfd.readouterr().err
+    assert "Input mode: python-list" in err
+    assert "Saved tokenizer: " + c.output_json in err
+    # The caller's settings are not touched by the run.
+    assert c.input_entries == [] and c.threads == 2
+    tok = sw.Tokenizer(c.output_json)
+    assert tok.model_name == model
+    assert tok.token_to_id("<|endoftext|>") == 0
+    text = "the quick brown fox"
+    ids = tok.encode(text)
+    assert len(ids) >= 4 and tok.token_to_id("<|endoftext|>") not in ids
+    # Only the byte-level layout keeps the blanks when decoding.
+    assert tok.decode(ids).replace(" ", "") == text.replace(" ", "")
+
+
+def test_inputs_replace_the_configured_entries(tmp_path, capfd):
+    corpus = write_corpus(tmp_path / "corpus.jsonl")
+    c = train_config(tmp_path)
+    c.input_entries = [corpus]
+    with pytest.raises(RuntimeError, match="^Skeinwork train failed$"):
+        sw.train(c)
+    assert "DATA_PATH / DATA_LIST not set and no input was provided.\n" in capfd.readouterr().err
+
+    c.data_glob = str(tmp_path / "nothing-*.jsonl")
+    with pytest.raises(RuntimeError, match="^Skeinwork train failed$"):
+        sw.train(config=c, inputs=[])
+    assert capfd.readouterr().err.endswith("No files matched input settings.\n")
+    assert c.input_entries == [corpus]
+
+    sw.train(config=c, inputs=[corpus])
+    assert (tmp_path / "tokenizer.json").exists()
+
+
+def test_wrong_argument_classes(tmp_path):
+    with pytest.raises(TypeError):
+        sw.train(sw.TokenizeArgs())
+    with pytest.raises(TypeError):
+        sw.tokenize(sw.TrainConfig())
+    with pytest.raises(TypeError):
+        sw.train(sw.TrainConfig(), "corpus.jsonl")
+
+
+def test_other_threads_run_while_training(tmp_path):
+    # Many distinct random words keep the merge loop busy for a noticeable time.
+    rng = random.Random(5)
+    with open(tmp_path / "corpus.jsonl", "w") as f:
+        for _ in range(5000):
+            words = ("".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(3, 9)))
+                     for _ in range(30))
+            f.write(json.dumps({"text": " ".join(words)}) + "\n")
+    c = train_config(tmp_path, vocab_size=2000)
+    c.threads = 1
+    corpus = str(tmp_path / "corpus.jsonl")
+    beats = []
+    stop = threading.Event()
+
+    def heartbeat():
+        while not stop.is_set():
+            beats.append(time.monotonic())
+            time.sleep(0.001)
+
+    side = threading.Thread(target=heartbeat)
+    side.start()
+    try:
+        time.sleep(0.01)
+        start = time.monotonic()
+        sw.train(c, [corpus])
+        end = time.monotonic()
+    finally:
+        stop.set()
+        side.join()
+    # Had the lock been held, no beat could fall strictly inside the run.
+    inside = [t for t in beats if start < t < end]
+    assert end - start > 0.05, "training too quick to observe"
+    assert len(inside) >= 5
