@@ -1,3 +1,4 @@
+import ast
 import os
 import shutil
 import subprocess
@@ -41,3 +42,55 @@ def test_import_under_other_interpreter_fails_with_version_message(tmp_path):
     expected = ("ImportError: Python version mismatch: module was compiled for Python %s, "
                 "but the interpreter version is incompatible: %s." % (compiled, version))
     assert expected in result.stderr
+
+
+def test_module_attribute_order():
+    public = [name for name in vars(skeinwork_cpp) if not name.startswith("_")]
+    assert public == ["TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer", "train", "tokenize"]
+    dunders = [name for name in vars(skeinwork_cpp) if name in ("__doc__", "__version__")]
+    assert dunders == ["__doc__", "__version__"]
+
+
+def _runtime_parameters(func):
+    # The first signature line pybind11 writes: "name(self: T, a: str = 'x', ...) -> R".
+    line = next(l for l in func.__doc__.splitlines() if "(" in l and not l.startswith("__init__(*"))
+    inner = line[line.index("(") + 1:line.rindex(")")]
+    params = []
+    for part in inner.split(", "):
+        name, _, rest = part.partition(": ")
+        default = rest.partition(" = ")[2]
+        params.append((name, ast.literal_eval(default) if default else None))
+    return [p for p in params if p[0] != "self"]
+
+
+def _stub_parameters(node):
+    args = node.args.args
+    defaults = [None] * (len(args) - len(node.args.defaults)) + [
+        ast.literal_eval(d) for d in node.args.defaults]
+    return [(a.arg, d) for a, d in zip(args, defaults) if a.arg != "self"]
+
+
+def test_type_stub_matches_the_module():
+    stub = os.path.join(os.path.dirname(skeinwork_cpp.__file__), "skeinwork_cpp.pyi")
+    tree = ast.parse(open(stub, encoding="utf-8").read())
+    top = {}
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            top[node.name] = node
+    assert set(top) == {n for n in vars(skeinwork_cpp) if not n.startswith("_")}
+    for name in ("train", "tokenize"):
+        assert _stub_parameters(top[name]) == _runtime_parameters(getattr(skeinwork_cpp, name)), name
+    for cls_name in ("TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer"):
+        cls = getattr(skeinwork_cpp, cls_name)
+        members = {}
+        for node in top[cls_name].body:
+            if isinstance(node, ast.AnnAssign):
+                members[node.target.id] = node
+            elif isinstance(node, ast.FunctionDef):
+                members[node.name] = node
+        runtime = {n for n in dir(cls) if not n.startswith("_")}
+        assert {n for n in members if not n.startswith("_")} == runtime, cls_name
+        for name in runtime:
+            node = members[name]
+            if isinstance(node, ast.FunctionDef) and not node.decorator_list:
+                assert _stub_parameters(node) == _runtime_parameters(getattr(cls, name)), name
