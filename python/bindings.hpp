@@ -4,5 +4,6 @@
 #include <pybind11/pybind11.h>
 
 void bind_train_config(pybind11::module_& m);
+void bind_tokenize_args(pybind11::module_& m);
 void bind_tokenizer(pybind11::module_& m);
 void bind_pipelines(pybind11::module_& m);

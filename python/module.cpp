@@ -10,6 +10,7 @@ PYBIND11_MODULE(skeinwork_cpp, m) {
     m.doc() = "Skeinwork native bindings: tokenizer training, corpus tokenization and encoding";
     m.attr("__version__") = "0.3.3";
     bind_train_config(m);
+    bind_tokenize_args(m);
     bind_tokenizer(m);
     bind_pipelines(m);
 }

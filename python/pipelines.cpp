@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/tokenize_args.hpp"
 #include "python/bindings.hpp"
+#include "shards/run_tokenize.hpp"
 #include "train/train_driver.hpp"
 
 namespace py = pybind11;
@@ -30,4 +32,19 @@ void bind_pipelines(py::module_& m) {
         },
         py::arg("config"), py::arg("inputs") = std::vector<std::string>{},
         "Trains a tokenizer; inputs replace config.input_entries.");
+
+    m.def(
+        "tokenize",
+        [](const skeinwork::tokenize::Args& args, const std::vector<std::string>& inputs) {
+            skeinwork::tokenize::Args copy = args;
+            copy.input_entries = inputs;
+            int status = 0;
+            {
+                py::gil_scoped_release release;
+                status = skeinwork::tokenize::run_tokenize(copy);
+            }
+            if (status != 0) throw std::runtime_error("Skeinwork tokenize failed");
+        },
+        py::arg("args"), py::arg("inputs") = std::vector<std::string>{},
+        "Tokenizes a corpus into shards; inputs replace args.input_entries.");
 }

@@ -1,4 +1,4 @@
-# TrainConfig / TrainerKind: defaults, copying properties and strict types.
+# TrainerKind, TrainConfig and TokenizeArgs: defaults, copying properties and strict types.
 import pytest
 
 import skeinwork_cpp as sw
@@ -19,7 +19,7 @@ TRAIN_DEFAULTS = {
     "env_path": ".env", "data_glob": "", "data_list": "", "input_entries": [],
     "text_field": "text", "output_json": "tokenizer.json", "output_vocab": "vocab.json",
     "output_merges": "merges.txt", "unk_token": "<|endoftext|>",
-    "special_tokens": ["<|endoftext|>"], "vocab_size": 50000, "min_freq": 2,
+    "special_tokens": ["<|endoftext|>"], "trainer": sw.TrainerKind.byte_bpe, "vocab_size": 50000, "min_freq": 2,
     "min_pair_freq": 2, "chunk_files": 1, "chunk_docs": 20000, "top_k": 200000,
     "max_chars_per_doc": 20000, "threads": 0, "progress_interval_ms": 1000,
     "max_memory_mb": 0, "pair_max_entries": 0, "records_per_chunk": 5000,
@@ -31,39 +31,65 @@ TRAIN_DEFAULTS = {
 }
 
 
-def test_train_config_defaults_and_round_trips():
-    c = sw.TrainConfig()
-    for name, value in TRAIN_DEFAULTS.items():
+TOKENIZE_DEFAULTS = {
+    "env_file": ".env", "data_glob": "", "data_list": "", "input_entries": [],
+    "text_field": "text", "tokenizer_path": "tokenizer.json", "out_dir": "data/tokens",
+    "max_tokens_per_shard": 50000000, "encode_batch_size": 256, "min_chars": 1,
+    "max_chars": 20000, "max_docs": 0, "add_eos": True, "eos_token": "<|endoftext|>",
+    "bos_token": "", "progress_every": 10000, "threads": 0, "cache_max_entries": 50000,
+    "max_memory_mb": 0, "prescan_records": False, "resume": True,
+}
+
+CLASSES = [(sw.TrainConfig, TRAIN_DEFAULTS), (sw.TokenizeArgs, TOKENIZE_DEFAULTS)]
+
+
+@pytest.mark.parametrize("cls,defaults", CLASSES)
+def test_defaults_and_round_trips(cls, defaults):
+    c = cls()
+    # Exactly the fields of the record, in its order.
+    assert [n for n in cls.__dict__ if not n.startswith("_")] == list(defaults)
+    for name, value in defaults.items():
         assert getattr(c, name) == value, name
-    assert c.trainer == sw.TrainerKind.byte_bpe
-    samples = {str: "x/y", list: ["a", "b"], int: 2**64 - 1, float: 0.5, bool: False}
-    for name, value in TRAIN_DEFAULTS.items():
-        new = samples[type(value)]
+        assert type(getattr(c, name)) is type(value), name
+    samples = {str: "x/y", list: ["a", "b"], int: 2**64 - 1, float: 0.5,
+               sw.TrainerKind: sw.TrainerKind.unigram}
+    for name, value in defaults.items():
+        new = (not value) if type(value) is bool else samples[type(value)]
         setattr(c, name, new)
         assert getattr(c, name) == new, name
-    c.trainer = sw.TrainerKind.wordpiece
-    assert c.trainer == sw.TrainerKind.wordpiece
+    # Each instance owns its values.
+    assert cls().text_field == "text"
 
 
-def test_list_properties_are_copies():
-    c = sw.TrainConfig()
-    c.special_tokens.append("x")
-    c.input_entries.append("a.jsonl")
-    assert c.special_tokens == ["<|endoftext|>"]
-    assert c.input_entries == []
-    tokens = ["<s>"]
-    c.special_tokens = tokens
-    tokens.append("</s>")
-    assert c.special_tokens == ["<s>"]
-
-
-@pytest.mark.parametrize("name,value", [
-    ("vocab_size", -1), ("vocab_size", 2**64), ("vocab_size", "10"),
-    ("resume", "yes"), ("prescan_records", "no"), ("trainer", 1), ("trainer", "bpe"),
-    ("data_glob", 3), ("special_tokens", "abc,d"), ("special_tokens", [1, 2]),
-    ("unigram_prune_ratio", "0.5"),
+@pytest.mark.parametrize("cls,lists", [
+    (sw.TrainConfig, {"special_tokens": ["<|endoftext|>"], "input_entries": []}),
+    (sw.TokenizeArgs, {"input_entries": []}),
 ])
-def test_wrong_types_raise_type_error(name, value):
-    c = sw.TrainConfig()
+def test_list_properties_are_copies(cls, lists):
+    c = cls()
+    for name, value in lists.items():
+        getattr(c, name).append("x")
+        assert getattr(c, name) == value, name
+        given = ["<s>"]
+        setattr(c, name, given)
+        given.append("</s>")
+        assert getattr(c, name) == ["<s>"], name
+
+
+@pytest.mark.parametrize("cls,name,value", [
+    (sw.TrainConfig, "vocab_size", -1), (sw.TrainConfig, "vocab_size", 2**64),
+    (sw.TrainConfig, "vocab_size", "10"), (sw.TrainConfig, "resume", "yes"),
+    (sw.TrainConfig, "prescan_records", "no"), (sw.TrainConfig, "trainer", 1),
+    (sw.TrainConfig, "trainer", "bpe"), (sw.TrainConfig, "data_glob", 3),
+    (sw.TrainConfig, "special_tokens", "abc,d"), (sw.TrainConfig, "special_tokens", [1, 2]),
+    (sw.TrainConfig, "unigram_prune_ratio", "0.5"),
+    (sw.TokenizeArgs, "max_tokens_per_shard", -1), (sw.TokenizeArgs, "min_chars", 2**64),
+    (sw.TokenizeArgs, "threads", 1.5), (sw.TokenizeArgs, "add_eos", "false"),
+    (sw.TokenizeArgs, "resume", 0), (sw.TokenizeArgs, "prescan_records", None),
+    (sw.TrainConfig, "write_vocab", 1), (sw.TokenizeArgs, "eos_token", None),
+    (sw.TokenizeArgs, "input_entries", "a.jsonl"),
+])
+def test_wrong_types_raise_type_error(cls, name, value):
+    c = cls()
     with pytest.raises(TypeError):
         setattr(c, name, value)

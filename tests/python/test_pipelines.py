@@ -1,6 +1,7 @@
 # train and tokenize from Python: runs on copies of the settings, failures as
 # RuntimeError after the driver's own line, and the interpreter lock released.
 import json
+import os
 import random
 import threading
 import time
@@ -119,3 +120,56 @@ def test_other_threads_run_while_training(tmp_path):
     inside = [t for t in beats if start < t < end]
     assert end - start > 0.05, "training too quick to observe"
     assert len(inside) >= 5
+
+
+@pytest.fixture
+def shard_setup(tmp_path):
+    from test_tokenizer import write_byte_level
+    tok_path = tmp_path / "tokenizer.json"
+    write_byte_level(tok_path, ["h e", "l l", "he ll"], specials=("<|endoftext|>", "<s>"))
+    docs = [["hello world", "x", "caf\u00e9"], ["hello again"]]
+    files = []
+    for i, texts in enumerate(docs):
+        path = tmp_path / ("part%d.jsonl" % i)
+        path.write_text("".join(json.dumps({"text": t}) + "\n" for t in texts), encoding="utf-8")
+        files.append(str(path))
+    args = sw.TokenizeArgs()
+    args.env_file = str(tmp_path / "absent.env")
+    args.tokenizer_path = str(tok_path)
+    args.out_dir = str(tmp_path / "out")
+    args.threads = 2
+    return args, files, sum(docs, [])
+
+
+def test_tokenize_writes_shards_of_the_encoded_corpus(shard_setup, capfd):
+    import numpy as np
+    args, files, texts = shard_setup
+    args.threads = 1  # files then reach the shards in input order
+    sw.tokenize(args=args, inputs=files)
+    err = capfd.readouterr().err
+    assert "Input mode: python-list" in err and "done. docs=4" in err
+    assert args.input_entries == [] and args.threads == 1
+    tok = sw.Tokenizer(args.tokenizer_path)
+    expected = sum((tok.encode(t, eos_token="<|endoftext|>") for t in texts), [])
+    shard = os.path.join(args.out_dir, "shards", "train_000000.bin")
+    assert np.fromfile(shard, dtype=np.uint16).tolist() == expected
+    meta = json.load(open(os.path.join(args.out_dir, "meta.json")))
+    assert meta["total_tokens"] == len(expected)
+
+
+@pytest.mark.parametrize("change,message", [
+    ({"tokenizer_path": "/nonexistent/tokenizer.json"}, "failed to read tokenizer file: /nonexistent/tokenizer.json"),
+    ({"eos_token": "<x>"}, "eos token not found in tokenizer: <x>"),
+    ({"bos_token": "<b>"}, "bos token not found in tokenizer: <b>"),
+    ({"inputs": []}, "DATA_PATH / DATA_LIST is missing"),
+])
+def test_tokenize_failures(shard_setup, capfd, change, message):
+    args, files, _ = shard_setup
+    # Entries on the record do not count: only inputs does.
+    args.input_entries = files
+    inputs = change.pop("inputs", files)
+    for name, value in change.items():
+        setattr(args, name, value)
+    with pytest.raises(RuntimeError, match="^Skeinwork tokenize failed$"):
+        sw.tokenize(args, inputs)
+    assert message in capfd.readouterr().err
