@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "inputs/remote_cache.hpp"
 #include "python/bindings.hpp"
 #include "tokenizer/python_tokenizer.hpp"
 
@@ -174,7 +175,7 @@ void bind_tokenizer(py::module_& m) {
                 skeinwork::tokenize::CorpusTokens corpus;
                 std::string error;
                 if (!self.tokenize_inputs(inputs, text_field, min_chars, max_chars, bos_token, eos_token,
-                                          reset_cache, skeinwork::tokenize::python_remote_cache_dir(), corpus,
+                                          reset_cache, shared_temp_remote_cache_dir(), corpus,
                                           error)) {
                     throw std::runtime_error(error);
                 }

@@ -2,11 +2,11 @@
 #include "tokenizer/python_tokenizer.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
+#include "inputs/input_paths.hpp"
+#include "inputs/remote_cache.hpp"
 #include "inputs/resolve_inputs.hpp"
 #include "readers/text_records.hpp"
 #include "text/utf8.hpp"
@@ -33,12 +33,6 @@ bool resolve_torch_dtype(std::string_view name, std::string& torch_name, std::st
     return true;
 }
 
-std::string python_remote_cache_dir() {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    return (base / "skeinwork_cpp" / "remote_inputs").string();
-}
 
 bool PythonTokenizer::load(const std::string& path, std::string& error) {
     TokenizerEncoder fresh;
@@ -134,6 +128,11 @@ bool PythonTokenizer::tokenize_inputs(const std::vector<std::string>& inputs, co
     if (!resolve_special_ids(bos_token, eos_token, ids, error)) return false;
 
     out = CorpusTokens{};
+    // The usual cache sits in the shared temporary directory, where another
+    // user could plant files or links; only a private one is trusted.
+    const bool any_remote =
+        std::any_of(inputs.begin(), inputs.end(), [](const std::string& e) { return is_remote_http_url(e); });
+    if (any_remote && !prepare_private_cache_dir(cache_dir, error)) return false;
     std::vector<InputSource> sources;
     if (!resolve_input_sources(inputs, "", "", cache_dir, sources, error)) return false;
 

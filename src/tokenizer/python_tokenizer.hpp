@@ -40,9 +40,6 @@ struct CorpusTokens {
     std::uint64_t num_skipped = 0;
 };
 
-// Where the corpus helper caches downloaded inputs: <temp>/skeinwork_cpp/remote_inputs.
-std::string python_remote_cache_dir();
-
 class PythonTokenizer {
 public:
     PythonTokenizer() = default;
@@ -77,8 +74,9 @@ public:
                                            PaddedBatch& out, std::string& error);
 
     // Reads every record of the inputs (used verbatim, duplicates once, HTTP(S)
-    // ones downloaded into cache_dir), drops those under min_chars code points,
-    // cuts the rest to max_chars (0: no cut) and encodes them with the specials.
+    // ones downloaded into cache_dir, which must then pass as a private cache),
+    // drops those under min_chars code points, cuts the rest to max_chars (0:
+    // no cut) and encodes them with the specials.
     [[nodiscard]] bool tokenize_inputs(const std::vector<std::string>& inputs, const std::string& text_field,
                                        std::uint64_t min_chars, std::uint64_t max_chars,
                                        const std::string& bos_token, const std::string& eos_token,

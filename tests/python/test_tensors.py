@@ -201,3 +201,16 @@ def test_http_inputs_land_in_the_temp_cache(tok, tmp_path, monkeypatch, http_roo
 
     with pytest.raises(RuntimeError):
         tok.tokenize_inputs_to_torch([base + "absent.jsonl"])
+
+
+def test_http_inputs_refuse_a_shared_cache(tok, tmp_path, monkeypatch, http_root):
+    root, base = http_root
+    write_jsonl(root / "web.jsonl", ["hello"])
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)  # writable by everyone, without the sticky bit
+    monkeypatch.setenv("TMPDIR", str(shared))
+    with pytest.raises(RuntimeError, match="^unsafe remote cache dir parent .*: " + str(shared) + "$"):
+        tok.tokenize_inputs_to_torch([base + "web.jsonl"])
+    # Local inputs never touch the cache.
+    assert tok.tokenize_inputs_to_torch([write_jsonl(tmp_path / "a.jsonl", ["hi"])])["num_docs"] == 1
