@@ -1,4 +1,5 @@
-// Special-token resolution, cache policy and locking of the Python Tokenizer.
+// Special-token resolution, cache policy and locking of the Python Tokenizer,
+// and the batch padding and corpus loop behind its tensor methods.
 #include "tokenizer/python_tokenizer.hpp"
 
 #include <algorithm>
