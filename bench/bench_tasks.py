@@ -86,7 +86,7 @@ def train_spm(a):
         input=txt, model_prefix=a.out, model_type="bpe" if a.kind == "bpe" else "unigram",
         vocab_size=a.vocab, num_threads=a.threads, input_sentence_size=0, max_sentence_length=1 << 16,
         character_coverage=0.9995, byte_fallback=False, user_defined_symbols=[EOT],
-        train_extremely_large_corpus=False, minloglevel=2)
+        hard_vocab_limit=False, minloglevel=2)
     secs = time.perf_counter() - t0
     os.remove(txt)
     print(json.dumps({"seconds": secs}))
@@ -248,7 +248,7 @@ def main():
     ap.add_argument("--mb", type=float, default=0)
     ap.add_argument("--ids-out", default="")
     ap.add_argument("files", nargs="*")
-    a = ap.parse_args()
+    a = ap.parse_intermixed_args()
     {"train-hf": train_hf, "train-spm": train_spm, "bpt": bpt, "encode": encode,
      "shards-script": shards_script, "read-pyarrow": read_pyarrow}[a.task](a)
 
