@@ -162,8 +162,15 @@ def encode(a):
         secs = time.perf_counter() - t0
     else:
         os.environ["RAYON_NUM_THREADS"] = str(a.threads)
-        from tokenizers import Tokenizer
+        from tokenizers import Tokenizer, pre_tokenizers, Regex
         tok = Tokenizer.from_file(a.model)
+        with open(a.model, encoding="utf-8") as f:
+            pre = (json.load(f).get("pre_tokenizer") or {}).get("type")
+        if pre == "ByteLevel":
+            # The peer's ByteLevel step would split by its own regex; make it split like ours.
+            tok.pre_tokenizer = pre_tokenizers.Sequence([
+                pre_tokenizers.Split(pattern=Regex(r"\s*\S+|\s+"), behavior="isolated"),
+                pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
         t0 = time.perf_counter()
         enc = tok.encode_batch_fast(texts, add_special_tokens=False) if hasattr(tok, "encode_batch_fast") \
             else tok.encode_batch(texts, add_special_tokens=False)

@@ -241,34 +241,37 @@ def main() -> int:
         os.remove(old)
     target = args.mb << 20
 
-    # Every real document is written once (held out every 40th until the held-out slice is full);
-    # documents are kept in memory as offsets so the scaled-up rest can re-mix their paragraphs.
+    # All real documents are gathered, then shuffled, so any leading slice of the corpus (and the
+    # held-out slice) mixes every source and language. Each is written once; every 40th goes to
+    # the held-out slice until that is full. The scaled-up rest re-mixes their paragraphs.
+    stats = {"sources": {}, "scripts": {}}
+    gathered = []
+    for src, text in all_sources(cache):
+        for doc in cut_documents(text, rng):
+            s = stats["sources"].setdefault(src, {"docs": 0, "bytes": 0})
+            s["docs"] += 1
+            s["bytes"] += len(doc.encode())
+            gathered.append((src, doc))
+    rng.shuffle(gathered)
     writer = Writer(train_dir)
     heldout = open(os.path.join(out, "heldout.jsonl"), "wb")
     heldout_bytes, heldout_docs = 0, 0
-    stats = {"sources": {}, "scripts": {}}
-    real_docs = []  # (source, text) of documents written to train/
-    n = 0
-    for src, text in all_sources(cache):
-        for doc in cut_documents(text, rng):
-            n += 1
-            s = stats["sources"].setdefault(src, {"docs": 0, "bytes": 0})
-            s["docs"] += 1
-            enc = len(doc.encode())
-            s["bytes"] += enc
-            if n % 40 == 0 and heldout_bytes < args.heldout_mb * (1 << 20):
-                line = doc_line(f"h{heldout_docs}", src, doc)
-                heldout.write(line)
-                heldout_bytes += len(line)
-                heldout_docs += 1
-                continue
-            if writer.total < target:
-                writer.write(doc_line(f"r{n}", src, doc))
-            real_docs.append((src, doc))
-            if n % 997 == 0:
-                for ch in doc[::7]:
-                    k = script_of(ch)
-                    stats["scripts"][k] = stats["scripts"].get(k, 0) + 1
+    real_docs = []  # (source, text) of documents kept for train/
+    for n, (src, doc) in enumerate(gathered, 1):
+        if n % 40 == 0 and heldout_bytes < args.heldout_mb * (1 << 20):
+            line = doc_line(f"h{heldout_docs}", src, doc)
+            heldout.write(line)
+            heldout_bytes += len(line)
+            heldout_docs += 1
+            continue
+        if writer.total < target:
+            writer.write(doc_line(f"r{n}", src, doc))
+        real_docs.append((src, doc))
+        if n % 97 == 0:
+            for ch in doc[::7]:
+                k = script_of(ch)
+                stats["scripts"][k] = stats["scripts"].get(k, 0) + 1
+    del gathered
     heldout.close()
     real_bytes = writer.total
     if not real_docs:
@@ -318,6 +321,7 @@ def main() -> int:
         "seed": args.seed,
         "total_bytes": writer.total, "total_docs": writer.docs, "parts": len(writer.paths),
         "real_bytes_in_train": real_bytes, "real_docs": len(real_docs),
+        "real_bytes_available": sum(v["bytes"] for v in stats["sources"].values()),
         "scaled_docs": k, "heldout_bytes": heldout_bytes, "heldout_docs": heldout_docs,
         "sample_bytes": os.path.getsize(sample),
         "sample_gz_bytes": os.path.getsize(sample + ".gz"),
