@@ -228,6 +228,13 @@ def main() -> int:
                                   f"{fmt(bpt[label].get('bytes_per_token', float('nan')), 3)} |")
                     write(a.results, md)
 
+    if "train" in rows:
+        md.append("\nBytes per token are of the original UTF-8 bytes of the held-out documents. sentencepiece's "
+                  "models are not byte-level: characters outside its coverage become one `<unk>` piece for a whole "
+                  "run of them, and it normalises the text (NFKC), so its figure is not a like-for-like quality "
+                  "measure; the byte-level and whitespace-split models of ours and of `tokenizers` are.\n")
+        write(a.results, md)
+
     if "encode" in rows:
         md.append(f"\n## Encoding (held-out text, repeated to {a.encode_mb:g} MB a run)\n")
         md.append("Rates use the encoding call's own time (model loading and reading excluded); wall/cpu/RSS are "
