@@ -146,18 +146,18 @@ def encode(a):
             from concurrent.futures import ThreadPoolExecutor
             half = len(texts) // a.threads + 1
             parts = [texts[i:i + half] for i in range(0, len(texts), half)]
-            t0 = time.perf_counter()
+            cpu0, t0 = time.process_time(), time.perf_counter()
             with ThreadPoolExecutor(a.threads) as ex:
                 out = list(ex.map(tok.encode_batch, parts))
             secs = time.perf_counter() - t0
             ids = [x for p in out for x in p]
         else:
-            t0 = time.perf_counter()
+            cpu0, t0 = time.process_time(), time.perf_counter()
             ids = tok.encode_batch(texts)
             secs = time.perf_counter() - t0
     elif a.engine == "tiktoken":
         enc = tiktoken_from_ours(a.model)
-        t0 = time.perf_counter()
+        cpu0, t0 = time.process_time(), time.perf_counter()
         ids = enc.encode_ordinary_batch(texts, num_threads=a.threads)
         secs = time.perf_counter() - t0
     else:
@@ -171,13 +171,14 @@ def encode(a):
             tok.pre_tokenizer = pre_tokenizers.Sequence([
                 pre_tokenizers.Split(pattern=Regex(r"\s*\S+|\s+"), behavior="isolated"),
                 pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
-        t0 = time.perf_counter()
+        cpu0, t0 = time.process_time(), time.perf_counter()
         enc = tok.encode_batch_fast(texts, add_special_tokens=False) if hasattr(tok, "encode_batch_fast") \
             else tok.encode_batch(texts, add_special_tokens=False)
         secs = time.perf_counter() - t0
         ids = [e.ids for e in enc]
+    cpu = time.process_time() - cpu0
     ntok = sum(len(x) for x in ids)
-    res = {"seconds": secs, "bytes": nbytes, "tokens": ntok}
+    res = {"seconds": secs, "cpu_seconds": cpu, "bytes": nbytes, "tokens": ntok}
     if a.ids_out:
         import hashlib
         h = hashlib.sha256()

@@ -39,11 +39,17 @@ def measure(cmd, env=None, log=None):
     """Like run, but through os.wait4 so processor time and peak RSS are this process's own."""
     full_env = dict(os.environ, **(env or {}))
     out_path = os.path.join(STATE["tmp"], "stdout.txt")
+    rss_path = os.path.join(STATE["tmp"], "rss.txt")
+    # A child forked from this (large) harness inherits its peak-RSS mark through exec, so the
+    # peak comes from GNU time, whose own small process is the parent of the measured command.
+    if os.path.exists("/usr/bin/time"):
+        cmd = ["/usr/bin/time", "-f", "%M", "-o", rss_path] + list(cmd)
     err_path = os.path.join(STATE["tmp"], "stderr.txt")
     with open(out_path, "wb") as fo, open(err_path, "wb") as fe:
         t0 = time.perf_counter()
         # The bare tools' output is thrown away, as a user's pipeline would consume it.
-        sink = subprocess.DEVNULL if cmd[0] in ("cat", "zcat", "xzcat") else fo
+        tool = cmd[5] if cmd[0] == "/usr/bin/time" else cmd[0]
+        sink = subprocess.DEVNULL if tool in ("cat", "zcat", "xzcat") else fo
         p = subprocess.Popen(cmd, stdout=sink, stderr=fe, env=full_env)
         _, status, ru = os.wait4(p.pid, 0)
         wall = time.perf_counter() - t0
@@ -58,12 +64,16 @@ def measure(cmd, env=None, log=None):
     if p.returncode != 0:
         raise RuntimeError(f"command failed ({p.returncode}): {' '.join(cmd)}\n"
                            f"{err.decode(errors='replace')[-2000:]}")
+    rss = ru.ru_maxrss / 1024
+    if cmd[0] == "/usr/bin/time":
+        with open(rss_path) as f:
+            rss = int(f.read().split()[-1]) / 1024
     inner = {}
     for line in out.decode(errors="replace").splitlines()[::-1]:
         if line.startswith("{"):
             inner = json.loads(line)
             break
-    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "rss": ru.ru_maxrss / 1024, "inner": inner}
+    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "rss": rss, "inner": inner}
 
 
 def med(values):
@@ -235,13 +245,18 @@ def main() -> int:
                   "measure; the byte-level and whitespace-split models of ours and of `tokenizers` are.\n")
         write(a.results, md)
 
+    if not ours_models:  # encoding or shards alone: reuse the models of an earlier training row
+        for path in sorted(glob.glob(os.path.join(work, "train_*", "ours.json"))):
+            kind, vocab = os.path.basename(os.path.dirname(path))[len("train_"):].rsplit("_", 2)[:2]
+            ours_models[(kind, int(vocab))] = path
+
     if "encode" in rows:
         md.append(f"\n## Encoding (held-out text, repeated to {a.encode_mb:g} MB a run)\n")
         md.append("Rates use the encoding call's own time (model loading and reading excluded); wall/cpu/RSS are "
                   "of the whole process.\n")
-        md.append("| model | threads | contender | encode s | MB/s | M tokens/s | process wall s | process cpu s "
-                  "| peak RSS MiB | speed ratio |")
-        md.append("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+        md.append("| model | threads | contender | encode s | MB/s | MB per cpu-s | M tokens/s | process wall s "
+                  "| process cpu s | peak RSS MiB | speed ratio (wall) | speed ratio (cpu) |")
+        md.append("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
         for kind in ("byte_bpe", "wordpiece", "unigram"):
             cands = [k for k in ours_models if k[0] == kind]
             if not cands:
@@ -257,7 +272,9 @@ def main() -> int:
                              "--ids-out", b_ids], None, log)["inner"]
                 A, B = json.load(open(a_ids)), json.load(open(b_ids))
                 same = sum(1 for p, q in zip(A, B) if p == q)
-                note = (f"\nIds of our byte-level BPE and of tiktoken built from our ranks: {same} of {len(A)} "
+                count = len(A)
+                del A, B
+                note = (f"\nIds of our byte-level BPE and of tiktoken built from our ranks: {same} of {count} "
                         f"held-out documents identical (digests {x['ids_digest'][:12]} / {y['ids_digest'][:12]}).\n")
             peers = ["tiktoken", "tokenizers"] if kind == "byte_bpe" else ["tokenizers"]
             for t in threads:
@@ -278,10 +295,14 @@ def main() -> int:
                 for label, r in res.items():
                     s = r["inner_seconds"]
                     mbps = r["inner"]["bytes"] / 1e6 / s
+                    c = r["inner"].get("cpu_seconds", float("nan"))
+                    c_ours = ours["inner"].get("cpu_seconds", float("nan"))
                     ratio = "" if label == "skeinwork" else fmt(s / ours["inner_seconds"])
+                    ratio_c = "" if label == "skeinwork" else fmt(c / c_ours)
                     md.append(f"| {kind} {os.path.basename(os.path.dirname(model))} | {t} | {label} | {fmt(s)} | "
-                              f"{mbps:.1f} | {r['inner']['tokens'] / 1e6 / s:.2f} | {fmt(r['wall'])} | "
-                              f"{fmt(r['cpu'])} | {r['rss']:.0f} | {ratio} |")
+                              f"{mbps:.1f} | {r['inner']['bytes'] / 1e6 / c:.1f} | "
+                              f"{r['inner']['tokens'] / 1e6 / s:.2f} | {fmt(r['wall'])} | "
+                              f"{fmt(r['cpu'])} | {r['rss']:.0f} | {ratio} | {ratio_c} |")
             md.append(note)
             write(a.results, md)
 
