@@ -362,7 +362,7 @@ def main() -> int:
                 ratio = "" if label == "skeinwork" else fmt(r["cpu"] / res["skeinwork"]["cpu"])
                 md.append(f"| {name} | {label} | {fmt(r['wall'], 3)} | {fmt(r['cpu'], 3)} | {r['rss']:.0f} | "
                           f"{mb / max(r['cpu'], 1e-9):.0f} | {ratio} |")
-        md.append("\n`cat` and `zcat`/`xzcat` write to a pipe read by the harness; pyarrow's figure includes "
+        md.append("\n`cat`, `zcat` and `xzcat` write to /dev/null; pyarrow's figure includes "
                   "starting Python and importing pyarrow (about 0.3 s).\n")
         write(a.results, md)
     print(f"run_all: results in {a.results}", file=sys.stderr)
