@@ -9,7 +9,7 @@ CMAKE_COMMON := -G Ninja -DSKEINWORK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(P
 	-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: all bootstrap build build-asan ctest ctest-asan install-module install-module-torch pytest pytest-torch test demo clean \
-	fuzz-build fuzz-replay fuzz
+	fuzz-build fuzz-replay fuzz bench
 
 all: build
 
@@ -81,6 +81,19 @@ test: ctest ctest-asan pytest pytest-torch fuzz-replay
 # The end-to-end tour: sample corpus from local text -> tokenizer -> shards (output in demo/).
 demo: build
 	./scripts/demo.sh
+
+# Skeinwork against tokenizers, sentencepiece, tiktoken and the bare tools (bench/RESULTS.md).
+# BENCH_MB sizes the corpus; BENCH_ARGS go to bench/run_all.py (e.g. --reps 1 --train-mb 50).
+BENCH_MB ?= 1024
+BENCH_ARGS ?=
+bench: bootstrap
+	./bench/setup.sh
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSKEINWORK_BUILD_TESTS=OFF -DSKEINWORK_BUILD_PYTHON=ON \
+		$(CMAKE_COMMON) >/dev/null
+	cmake --build build/bench -j $(JOBS) --target SkeinworkTrain SkeinworkTokenize skeinwork_cpp
+	@if [ ! -f bench/out/corpus/stats.json ] || [ "$$(cat bench/out/corpus/.mb 2>/dev/null)" != "$(BENCH_MB)" ]; then \
+		$(PY) bench/make_corpus.py --mb $(BENCH_MB) && echo $(BENCH_MB) >bench/out/corpus/.mb; fi
+	$(PY) bench/run_all.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build
