@@ -1,0 +1,34 @@
+// Fuzz target: reading a count chunk (CBK1 or CBK2) from disk and merging its
+// records into the global word table.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "scratch_file.hpp"
+#include "train/count_chunks.hpp"
+
+namespace {
+
+const std::string& scratch_path() {
+    static const std::string path = [] {
+        std::string p = make_scratch_file(".cbk");
+        remove_at_exit(p);
+        return p;
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    write_scratch_file(scratch_path(), data, size);
+    ChunkHeader header;
+    const bool header_ok = read_chunk_header(scratch_path(), header);
+    GlobalWordCounts global;
+    std::uint64_t docs = 0;
+    const bool merged = merge_chunk_file(scratch_path(), global, &docs);
+    // A chunk that merges has a readable header carrying the same document count.
+    if (merged && (!header_ok || header.docs != docs)) __builtin_trap();
+    if (merged && global.size() > header.entries) __builtin_trap();
+    return 0;
+}
