@@ -5,6 +5,7 @@
 // must match a plain lowest-rank-first merge over the same pre-tokens.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,11 +62,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view text(reinterpret_cast<const char*>(data) + pos, size - pos);
 
-    Config config;
-    if (!write_tokenizer_json(scratch_path(), config, vocab, merges)) __builtin_trap();
-    skeinwork::tokenize::TokenizerEncoder encoder;
-    std::string error;
-    if (!encoder.load(scratch_path(), error)) __builtin_trap();
+    // Loading dominates a run, and most mutations touch only the text, so the
+    // encoder of the previous model is kept while the model bytes repeat.
+    static std::string loaded_model;
+    static std::unique_ptr<skeinwork::tokenize::TokenizerEncoder> loaded;
+    const std::string model_bytes(reinterpret_cast<const char*>(data), pos);
+    if (!loaded || model_bytes != loaded_model) {
+        Config config;
+        if (!write_tokenizer_json(scratch_path(), config, vocab, merges)) __builtin_trap();
+        auto fresh = std::make_unique<skeinwork::tokenize::TokenizerEncoder>();
+        std::string error;
+        if (!fresh->load(scratch_path(), error)) __builtin_trap();
+        loaded = std::move(fresh);
+        loaded_model = model_bytes;
+    }
+    const skeinwork::tokenize::TokenizerEncoder& encoder = *loaded;
 
     skeinwork::tokenize::PieceCache cache;
     std::vector<std::uint32_t> encoded;
