@@ -1,0 +1,116 @@
+"""Both programs killed with SIGKILL at many moments (counting, chunk writing,
+merging, artefact writing; shard writing and completion-list appends), then
+run again with resume: the result is byte-identical to an uninterrupted run,
+or the run stops with the documented mismatch message. Never anything else."""
+import json
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+from test_tokenize_cli import write_byte_tokenizer, write_jsonl  # noqa: E402
+from test_train_cli import make_corpus  # noqa: E402
+from test_write_failures import TOKENIZE, TRAIN  # noqa: E402
+
+pytestmark = pytest.mark.skipif(TRAIN is None or TOKENIZE is None, reason="programs are not built")
+POINTS = 22
+MISMATCH = re.compile(r"resume state mismatch: completed.list tokens=(\d+), existing shards tokens=(\d+)\. "
+                      r"Please run with --no-resume or clean output dir\.")
+
+
+def timed(args, cwd):
+    start = time.monotonic()
+    r = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return time.monotonic() - start
+
+
+def kill_after(args, cwd, seconds):
+    proc = subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    return proc.returncode == -signal.SIGKILL
+
+
+def artefacts(directory):
+    return {p.name: p.read_bytes() for p in sorted(directory.iterdir()) if p.is_file()}
+
+
+def test_training_killed_anywhere_resumes_to_the_same_artefacts(tmp_path):
+    (tmp_path / ".env").write_text("")
+    make_corpus(tmp_path / "a.jsonl", 6000, seed=21)
+    make_corpus(tmp_path / "b.jsonl.gz", 3000, seed=22)
+
+    def args(name):
+        out = tmp_path / name
+        out.mkdir(exist_ok=True)
+        return [str(TRAIN), "--data", "*.json*", "--trainer", "bpe", "--vocab-size", "600",
+                "--records-per-chunk", "300", "--threads", "2", "--progress-interval", "0",
+                "--chunk-dir", str(tmp_path / name / "chunks"), "--output", str(out / "tok.json"),
+                "--vocab", str(out / "vocab.json"), "--merges", str(out / "merges.txt")]
+
+    duration = timed(args("clean"), tmp_path)
+    reference = artefacts(tmp_path / "clean")
+    killed = 0
+    for point in range(1, POINTS + 1):
+        name = f"run{point}"
+        # Spread over the whole run; the last few land in merging and writing.
+        killed += kill_after(args(name), tmp_path, duration * point / (POINTS + 1))
+        if point % 3 == 0:  # a second interruption of the same state
+            killed += kill_after(args(name), tmp_path, duration * 0.3)
+        r = subprocess.run(args(name), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, (point, r.stderr)
+        assert artefacts(tmp_path / name) == reference, point
+        assert not list((tmp_path / name / "chunks").glob("*.part"))
+        shutil.rmtree(tmp_path / name)
+    assert killed >= POINTS // 2
+
+
+def test_tokenizing_killed_anywhere_resumes_to_the_same_shards(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    for i in range(12):
+        write_jsonl(data / f"part-{i:02d}.jsonl", [f"file {i} doc {j} " + "word " * (j % 40) for j in range(1500)])
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+
+    def args(name):
+        return [str(TOKENIZE), "--env-file", str(tmp_path / "none.env"), "--tokenizer", str(tok),
+                "--data-glob", str(data / "*.jsonl"), "--out-dir", str(tmp_path / name), "--threads", "2",
+                "--max-tokens-per-shard", "60000"]
+
+    def result(name):
+        meta = json.loads((tmp_path / name / "meta.json").read_text())
+        return artefacts(tmp_path / name / "shards"), meta["total_tokens"], meta["num_docs"], meta["shards"]
+
+    duration = timed(args("clean"), tmp_path)
+    reference = result("clean")
+    killed = mismatches = 0
+    for point in range(1, POINTS + 1):
+        name = f"run{point}"
+        killed += kill_after(args(name), tmp_path, duration * point / (POINTS + 1))
+        if point % 3 == 0:
+            killed += kill_after(args(name), tmp_path, duration * 0.3)
+        r = subprocess.run(args(name), capture_output=True, text=True, timeout=120)
+        if r.returncode == 0:
+            assert result(name) == reference, point
+        else:
+            assert r.returncode == 1, r.stderr
+            found = MISMATCH.fullmatch(r.stderr.strip().splitlines()[-1])
+            assert found, (point, r.stderr)
+            # Ids reach the disk before their file's record: only surplus ids are possible.
+            assert int(found.group(2)) > int(found.group(1))
+            mismatches += 1
+            again = subprocess.run(args(name) + ["--no-resume"], capture_output=True, text=True, timeout=120)
+            assert again.returncode == 0, again.stderr
+            assert result(name) == reference, point
+        shutil.rmtree(tmp_path / name)
+    assert killed >= POINTS // 2
