@@ -1,6 +1,7 @@
 // Rendering and writing of meta.json.
 #include "shards/meta_json.hpp"
 
+#include <filesystem>
 #include <fstream>
 
 #include "text/json_escape.hpp"
@@ -103,6 +104,12 @@ bool write_meta_json(const std::string& path, const RunMeta& meta, std::string& 
     out.flush();
     if (!out) {
         error = "failed to flush meta.json: " + path;
+        // Readers take meta.json as the sign of a finished run: no cut-off copy stays.
+        out.close();
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+            std::filesystem::remove(path, ec);
+        }
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include "train/artifact_writers.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -18,7 +19,7 @@ namespace {
 // last write and the close.
 class JsonOut {
 public:
-    explicit JsonOut(const std::string& path) : file_(path, std::ios::binary | std::ios::trunc) {
+    explicit JsonOut(const std::string& path) : path_(path), file_(path, std::ios::binary | std::ios::trunc) {
         buffer_.reserve(kFlushAt + 4096);
     }
     bool is_open() const { return file_.is_open(); }
@@ -47,7 +48,13 @@ public:
         file_.flush();
         const bool written = file_.good();
         file_.close();
-        return written && !file_.fail();
+        const bool ok = written && !file_.fail();
+        // A cut-off artefact under its final name would pass for a finished one.
+        std::error_code ec;
+        if (!ok && std::filesystem::is_regular_file(std::filesystem::symlink_status(path_, ec))) {
+            std::filesystem::remove(path_, ec);
+        }
+        return ok;
     }
 
 private:
@@ -59,6 +66,7 @@ private:
         file_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         buffer_.clear();
     }
+    std::string path_;
     std::ofstream file_;
     std::string buffer_;
 };

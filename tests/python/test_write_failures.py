@@ -141,3 +141,32 @@ def test_tokenize_completion_append_beyond_the_file_size_limit(tmp_path):
     assert r.returncode == 1, r.stderr
     assert last_line(r.stderr) == "failed to flush completion list: " + str(listing)
     assert not (out / "meta.json").exists()
+
+
+def test_cut_off_artefacts_are_not_left_behind(train_dir, tmp_path):
+    """A file-size limit that the chunks fit under but the artefacts do not."""
+    args = ["--data", "c.jsonl", "--trainer", "bpe", "--vocab-size", 300, "--output", "tok.json",
+            "--vocab", "vocab.json", "--merges", "merges.txt"]
+    assert run(TRAIN, [*args, "--chunk-dir", "clean"], train_dir).returncode == 0
+    chunk_sizes = [p.stat().st_size for p in (train_dir / "clean").iterdir()]
+    limit = (train_dir / "tok.json").stat().st_size // 2
+    assert max(chunk_sizes) < limit
+    (train_dir / "tok.json").unlink()
+    r = run(TRAIN, [*args, "--chunk-dir", "limited"], train_dir, limit=limit)
+    assert r.returncode == 1, r.stderr
+    assert last_line(r.stderr) == "failed to flush tokenizer.json: tok.json"
+    assert not (train_dir / "tok.json").exists()
+
+    data = tmp_path / "data"
+    data.mkdir()
+    write_jsonl(data / "a.jsonl", ["ab", "cd", "ef"])
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    common = ["--env-file", tmp_path / "none.env", "--tokenizer", tok, "--data-glob", data / "*.jsonl",
+              "--max-tokens-per-shard", 1]
+    assert run(TOKENIZE, [*common, "--out-dir", tmp_path / "clean"], tmp_path).returncode == 0
+    meta_size = (tmp_path / "clean/meta.json").stat().st_size
+    assert (tmp_path / "clean/cache/completed.list").stat().st_size < meta_size - 1
+    r = run(TOKENIZE, [*common, "--out-dir", tmp_path / "out"], tmp_path, limit=meta_size - 1)
+    assert r.returncode == 1, r.stderr
+    assert last_line(r.stderr) == "failed to flush meta.json: " + str(tmp_path / "out/meta.json")
+    assert not (tmp_path / "out/meta.json").exists()
