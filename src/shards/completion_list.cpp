@@ -138,6 +138,9 @@ bool init_completion_records(const std::string& list_path, const std::string& si
             std::string_view(line).substr(kSignaturePrefix.size()) == signature_text) {
             std::string path;
             while (std::getline(in, line)) {
+                // A last line without its newline was cut off while being
+                // appended; its numbers may be cut short too.
+                if (in.eof()) break;
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (line.empty() || line[0] == '#') continue;
                 CompletionRecord record;
@@ -176,6 +179,15 @@ bool append_completion_record(const std::string& list_path, const FileTask& task
     line.push_back('\n');
 
     const std::lock_guard<std::mutex> lock(list_mutex);
+    // After a cut-off line the record must still start a line of its own.
+    {
+        std::ifstream tail(list_path, std::ios::binary | std::ios::ate);
+        if (tail && tail.tellg() > 0) {
+            tail.seekg(-1, std::ios::end);
+            char last = '\n';
+            if (tail.get(last) && last != '\n') line.insert(line.begin(), '\n');
+        }
+    }
     std::ofstream out(list_path, std::ios::binary | std::ios::app);
     if (!out) {
         error = "failed to append completion list: " + list_path;

@@ -127,6 +127,22 @@ TEST(CompletionList, LenientReading) {
     EXPECT_TRUE(bare.valid);
 }
 
+TEST(CompletionList, CutOffLastLineIsIgnoredAndNotJoinedToTheNextRecord) {
+    ScratchDir dir;
+    const std::string list = dir / "completed.list";
+    // Killed or out of space mid-append: "99" cut to "9" would still parse.
+    write_file(list, std::string("signature=SIG\n") + kHeader + "\"a.jsonl\"\t1\t2\t3\t0\t9");
+    CompletionRecords records;
+    std::string error;
+    std::mutex mutex;
+    ASSERT_TRUE(init_completion_records(list, "SIG", true, records, error));
+    EXPECT_TRUE(records.empty());
+    ASSERT_TRUE(append_completion_record(list, task_for("b.jsonl", 4, 5), {6, 0, 7, false}, mutex, error));
+    ASSERT_TRUE(init_completion_records(list, "SIG", true, records, error));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.at("b.jsonl").tokens, 7u);
+}
+
 TEST(CompletionList, MismatchOrResumeOffTruncates) {
     ScratchDir dir;
     const std::string list = dir / "completed.list";
