@@ -82,9 +82,10 @@ def test_tokenizing_killed_anywhere_resumes_to_the_same_shards(tmp_path):
         write_jsonl(data / f"part-{i:02d}.jsonl", [f"file {i} doc {j} " + "word " * (j % 40) for j in range(1500)])
     tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
 
+    # One worker: with several, files reach the shards in the order they finish.
     def args(name):
         return [str(TOKENIZE), "--env-file", str(tmp_path / "none.env"), "--tokenizer", str(tok),
-                "--data-glob", str(data / "*.jsonl"), "--out-dir", str(tmp_path / name), "--threads", "2",
+                "--data-glob", str(data / "*.jsonl"), "--out-dir", str(tmp_path / name), "--threads", "1",
                 "--max-tokens-per-shard", "60000"]
 
     def result(name):
