@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "inputs/input_paths.hpp"
@@ -179,13 +180,21 @@ bool append_completion_record(const std::string& list_path, const FileTask& task
     line.push_back('\n');
 
     const std::lock_guard<std::mutex> lock(list_mutex);
-    // After a cut-off line the record must still start a line of its own.
+    // A cut-off last line goes before the record is added: ended by the new
+    // record's line it could read as a record with numbers cut short.
     {
         std::ifstream tail(list_path, std::ios::binary | std::ios::ate);
-        if (tail && tail.tellg() > 0) {
-            tail.seekg(-1, std::ios::end);
-            char last = '\n';
-            if (tail.get(last) && last != '\n') line.insert(line.begin(), '\n');
+        char last = '\n';
+        if (tail && tail.tellg() > 0 && tail.seekg(-1, std::ios::end) && tail.get(last) && last != '\n') {
+            tail.seekg(0);
+            const std::string text((std::istreambuf_iterator<char>(tail)), std::istreambuf_iterator<char>());
+            const std::size_t keep = text.rfind('\n');
+            std::error_code ec;
+            fs::resize_file(list_path, keep == std::string::npos ? 0 : keep + 1, ec);
+            if (ec) {
+                error = "failed to append completion list: " + list_path;
+                return false;
+            }
         }
     }
     std::ofstream out(list_path, std::ios::binary | std::ios::app);
