@@ -117,23 +117,26 @@ std::vector<std::string> reference_words(std::string_view text) {
 }
 
 TEST(Pretokenize, FastScannersMatchThePlainAlgorithmOnRandomText) {
-    // Pieces chosen to land on every offset of the eight-byte scan: letters,
-    // ASCII whitespace and controls, multi-byte whitespace and non-whitespace,
-    // malformed bytes and a lead byte cut off at the end.
+    // Pieces chosen to land on every offset of the 32-byte blocks: letters,
+    // ASCII whitespace and controls, multi-byte whitespace and non-whitespace
+    // (some crossing a block's end), malformed bytes and a lead byte cut off
+    // at the end. The first six make up most of the text, so blocks cut by
+    // their masks alone are common too.
     const std::vector<std::string> pieces = {
-        "a", "b", "Z", "~", "\x7F", " ", "\t", "\n", "\r", "\x01", "\x1F", "\xC2\xA0", "\xE3\x80\x80",
-        "\xE2\x80\x8B", "\xEF\xBB\xBF", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\x80", "\xC3\x41", "\xE2\x82"};
+        "a", "b", "Z", " ", "\xC3\xA9", "\xE6\x9D\xB1", "~", "\x7F", "\t", "\n", "\r", "\x01", "\x1F",
+        "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x8B", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80", "\xFF", "\x80",
+        "\xC3\x41", "\xE2\x82"};
     std::uint64_t state = 12345;
     auto next = [&] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<std::size_t>(state >> 33);
     };
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 5000; ++round) {
         std::string text;
-        const std::size_t len = next() % 40;
+        const std::size_t len = next() % 150;
+        const std::size_t rare = 4 + next() % 60;  // one piece in `rare` is drawn from the whole list
         for (std::size_t i = 0; i < len; ++i) {
-            // Mostly letters so that runs longer than eight bytes are common.
-            text += next() % 3 ? pieces[next() % 3] : pieces[next() % pieces.size()];
+            text += next() % rare ? pieces[next() % 6] : pieces[next() % pieces.size()];
         }
         ASSERT_EQ(pretokenize(text), reference_pretokenize(text)) << testing::PrintToString(text);
         ASSERT_EQ(split_whitespace_words(text), reference_words(text)) << testing::PrintToString(text);

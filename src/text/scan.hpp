@@ -4,13 +4,17 @@
 // splits text exactly as it was trained.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
 #include <string_view>
 
 #include "text/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace text_scan {
 
@@ -25,79 +29,168 @@ inline constexpr struct ByteClasses {
     }
 } kByteClasses{};
 
-// Advances pos over whitespace (want_space) or non-whitespace code points,
-// clearing clean when one of them does not re-encode to its own bytes.
-template <bool want_space>
-inline void skip_run(std::string_view text, std::size_t& pos, bool& clean) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    constexpr unsigned char ascii_class = want_space ? 1 : 0;
-    while (pos < n) {
-        if constexpr (!want_space) {
-            // Eight bytes at a time: stop at the first byte below 0x21 (ASCII
-            // whitespace or a control) or at or above 0x80. The lowest flagged
-            // byte is exact because no borrow reaches it from below.
-            if (pos + 8 <= n) {
-                std::uint64_t x;
-                std::memcpy(&x, p + pos, 8);
-                const std::uint64_t high = 0x8080808080808080ull;
-                const std::uint64_t stop = ((x - 0x2121212121212121ull) & ~x & high) | (x & high);
-                if (stop == 0) {
-                    pos += 8;
-                    continue;
-                }
-                if constexpr (std::endian::native == std::endian::little) {
-                    pos += static_cast<std::size_t>(std::countr_zero(stop) >> 3);
-                }
-            }
-        }
-        const unsigned char c = kByteClasses.cls[p[pos]];
-        if (c == ascii_class) {
-            ++pos;
-            continue;
-        }
-        if (c != 2) return;
-        std::size_t next = pos;
+// Masks of the 32 bytes at p: bit i of ws is set when byte i is ASCII
+// whitespace, bit i of high when byte i is at or above 0x80.
+[[gnu::always_inline]] inline void block_masks32(const unsigned char* p, std::uint32_t& ws, std::uint32_t& high) {
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    high = static_cast<std::uint32_t>(_mm_movemask_epi8(a)) | static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16;
+    const auto spaces = [](__m128i v) {
+        const __m128i blank = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20));
+        // 0x09..0x0D: v - 9 is at most 4 (unsigned).
+        const __m128i shifted = _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8(0x09)), _mm_set1_epi8(4));
+        const __m128i control = _mm_cmpeq_epi8(shifted, _mm_setzero_si128());
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(blank, control)));
+    };
+    ws = spaces(a) | spaces(b) << 16;
+#else
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    for (int i = 0; i < 32; ++i) {
+        w |= static_cast<std::uint32_t>(kByteClasses.cls[p[i]] == 1) << i;
+        h |= static_cast<std::uint32_t>(p[i] >> 7) << i;
+    }
+    ws = w;
+    high = h;
+#endif
+}
+
+// True when the block of 32 bytes at pos can be cut by its whitespace mask
+// alone: every multi-byte code point in it (high marks their bytes) is
+// well-formed, not whitespace, and ends inside the block. Rare blocks that
+// fail go through the code-point path.
+[[gnu::always_inline]] inline bool block_is_plain(std::string_view text, std::size_t pos, std::uint32_t high) {
+    while (high != 0) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(high));
+        std::size_t next = pos + i;
         std::uint32_t cp = 0;
         next_codepoint(text, next, cp);
-        if (is_whitespace_codepoint(cp) != want_space) return;
-        clean = clean && reencodes_identically(text, pos, next, cp);
-        pos = next;
+        const std::size_t len = next - (pos + i);
+        if (i + len > 32 || !reencodes_identically(text, pos + i, next, cp) || is_whitespace_codepoint(cp)) {
+            return false;
+        }
+        high &= ~(((1u << len) - 1) << i);
     }
+    return true;
 }
+
+// Decodes the code point at pos: sets next past it, whether it is whitespace,
+// and clears clean when it does not re-encode to its own bytes.
+[[gnu::always_inline]] inline bool classify_codepoint(std::string_view text, std::size_t pos, std::size_t& next,
+                                                      bool& clean_cp) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+        next = pos + 1;
+        clean_cp = true;
+        return kByteClasses.cls[c] == 1;
+    }
+    next = pos;
+    std::uint32_t cp = 0;
+    next_codepoint(text, next, cp);
+    clean_cp = reencodes_identically(text, pos, next, cp);
+    return is_whitespace_codepoint(cp);
+}
+
+inline constexpr std::size_t kBlock = 32;
 
 }  // namespace text_scan
 
 // Calls visit(std::string_view span, bool clean) for every pre-token: a run of
 // whitespace followed by the word after it, or trailing whitespace on its own.
+// A pre-token ends where whitespace follows a non-whitespace code point. Text goes
+// 32 bytes at a time: those ends are the set bits of one mask.
 template <class Visit>
 void for_each_pretoken_span(std::string_view text, Visit&& visit) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::size_t pos = 0;
     std::size_t token_start = 0;
     bool clean = true;
-    while (pos < text.size()) {
-        text_scan::skip_run<true>(text, pos, clean);
-        const std::size_t word_start = pos;
-        text_scan::skip_run<false>(text, pos, clean);
-        if (pos == word_start || pos == text.size()) break;
-        visit(text.substr(token_start, pos - token_start), clean);
-        token_start = pos;
-        clean = true;
+    bool prev_ws = true;  // no pre-token ends at the first code point
+    while (pos < n) {
+        std::uint32_t ws = 0;
+        std::uint32_t high = 0;
+        if (n - pos >= text_scan::kBlock && (text_scan::block_masks32(p + pos, ws, high), true) &&
+            (high == 0 || text_scan::block_is_plain(text, pos, high))) {
+            std::uint32_t ends = ws & ~((ws << 1) | static_cast<std::uint32_t>(prev_ws));
+            while (ends != 0) {
+                const std::size_t at = pos + static_cast<std::size_t>(std::countr_zero(ends));
+                visit(text.substr(token_start, at - token_start), clean);
+                token_start = at;
+                clean = true;
+                ends &= ends - 1;
+            }
+            prev_ws = (ws >> 31) != 0;
+            pos += text_scan::kBlock;
+            continue;
+        }
+        const std::size_t stop = std::min(n, pos + text_scan::kBlock);
+        while (pos < stop) {
+            std::size_t next;
+            bool clean_cp;
+            const bool is_ws = text_scan::classify_codepoint(text, pos, next, clean_cp);
+            if (is_ws && !prev_ws) {
+                visit(text.substr(token_start, pos - token_start), clean);
+                token_start = pos;
+                clean = true;
+            }
+            clean = clean && clean_cp;
+            prev_ws = is_ws;
+            pos = next;
+        }
     }
-    if (token_start < text.size()) visit(text.substr(token_start), clean);
+    if (token_start < n) visit(text.substr(token_start), clean);
 }
 
 // Calls visit(std::string_view span, bool clean) for every maximal run of
-// non-whitespace code points.
+// non-whitespace code points (clean covers the run's own code points).
 template <class Visit>
 void for_each_whitespace_span(std::string_view text, Visit&& visit) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::size_t pos = 0;
-    bool ignored = true;
-    while (pos < text.size()) {
-        text_scan::skip_run<true>(text, pos, ignored);
-        const std::size_t word_start = pos;
-        bool clean = true;
-        text_scan::skip_run<false>(text, pos, clean);
-        if (pos > word_start) visit(text.substr(word_start, pos - word_start), clean);
+    std::size_t word_start = 0;
+    bool clean = true;
+    bool prev_ws = true;
+    while (pos < n) {
+        std::uint32_t ws = 0;
+        std::uint32_t high = 0;
+        if (n - pos >= text_scan::kBlock && (text_scan::block_masks32(p + pos, ws, high), true) &&
+            (high == 0 || text_scan::block_is_plain(text, pos, high))) {
+            // A set bit marks a change between whitespace and word.
+            std::uint32_t changes = ws ^ ((ws << 1) | static_cast<std::uint32_t>(prev_ws));
+            while (changes != 0) {
+                const std::size_t at = pos + static_cast<std::size_t>(std::countr_zero(changes));
+                if (prev_ws) {
+                    word_start = at;
+                    clean = true;
+                } else {
+                    visit(text.substr(word_start, at - word_start), clean);
+                }
+                prev_ws = !prev_ws;
+                changes &= changes - 1;
+            }
+            pos += text_scan::kBlock;
+            continue;
+        }
+        const std::size_t stop = std::min(n, pos + text_scan::kBlock);
+        while (pos < stop) {
+            std::size_t next;
+            bool clean_cp;
+            const bool is_ws = text_scan::classify_codepoint(text, pos, next, clean_cp);
+            if (!is_ws) {
+                if (prev_ws) {
+                    word_start = pos;
+                    clean = true;
+                }
+                clean = clean && clean_cp;
+            } else if (!prev_ws) {
+                visit(text.substr(word_start, pos - word_start), clean);
+            }
+            prev_ws = is_ws;
+            pos = next;
+        }
     }
+    if (!prev_ws) visit(text.substr(word_start), clean);
 }

@@ -69,10 +69,18 @@ inline void append_utf8(std::uint32_t cp, std::string& out) {
 // those bytes, so a slice of the input can stand for the re-encoded text.
 inline bool reencodes_identically(std::string_view text, std::size_t start, std::size_t end,
                                   std::uint32_t cp) {
-    if (end - start == 1) return static_cast<unsigned char>(text[start]) < 0x80;
-    char buf[4];
-    const std::size_t len = encode_utf8(cp, buf);
-    return len == end - start && text.compare(start, len, std::string_view(buf, len)) == 0;
+    // next_codepoint took the length from the lead byte, so the bytes re-encode
+    // to themselves exactly when every continuation byte is 10xxxxxx and the
+    // code point needs that many bytes (encode_utf8 has no range check).
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + start;
+    const auto cont = [p](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
+    switch (end - start) {
+        case 1: return p[0] < 0x80;
+        case 2: return cont(1) && cp >= 0x80;
+        case 3: return cont(1) && cont(2) && cp >= 0x800;
+        case 4: return cont(1) && cont(2) && cont(3) && cp >= 0x10000;
+        default: return false;
+    }
 }
 
 // The only word boundary of the system: 25 code points.

@@ -1,24 +1,25 @@
 // The word-count table of one counting task. Counting looks up every word of
-// the corpus, so the table is built for that: a compact slot array (4 bytes a
-// slot) that stays in cache, entries in insertion order (frequent words come
-// early and sit together) holding their full hash, and the words' bytes in one
-// arena, copied once when a word is first seen.
+// the corpus, so the table is built for that: a compact slot array holding
+// each entry's index and the upper half of its hash (a probe touches an entry
+// only when that tag matches), entries in insertion order (frequent words come
+// early and sit together), and the words' bytes in one arena, copied once when
+// a word is first seen.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "text/string_hash.hpp"
+
 class WordCounter {
 public:
     struct Entry {
-        std::uint64_t hash = 0;
         std::uint64_t offset = 0;  // into the arena
         std::uint32_t length = 0;
         std::uint32_t count = 0;
@@ -48,39 +49,63 @@ public:
 
     // Adds n to word's count (a new word starts at 0); counts saturate at the
     // largest 32-bit value instead of wrapping.
-    void add(std::string_view word, std::uint32_t n = 1) {
-        const std::uint64_t h = std::hash<std::string_view>{}(word);
+    void add(std::string_view word, std::uint32_t n = 1) { add_hashed(word, hash_of(word), n); }
+
+    // add() for a word whose hash_of() the caller already has (and may have
+    // passed to prefetch()).
+    void add_hashed(std::string_view word, std::uint64_t h, std::uint32_t n = 1) {
         if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+        const std::uint64_t tag = h & kTagMask;
         std::size_t i = static_cast<std::size_t>(h) & mask_;
         for (;;) {
-            const std::uint32_t s = slots_[i];
+            const std::uint64_t s = slots_[i];
             if (s == 0) break;
-            Entry& e = entries_[s - 1];
-            if (e.hash == h && e.length == word.size() && word_of(e) == word) {
-                e.count = n > UINT32_MAX - e.count ? UINT32_MAX : e.count + n;
-                return;
+            if ((s & kTagMask) == tag) {
+                Entry& e = entries_[static_cast<std::uint32_t>(s) - 1];
+                if (text_hash::bytes_equal(word_of(e), word)) {
+                    e.count = n > UINT32_MAX - e.count ? UINT32_MAX : e.count + n;
+                    return;
+                }
             }
             i = (i + 1) & mask_;
         }
         Entry e;
-        e.hash = h;
         e.offset = arena_.size();
         e.length = static_cast<std::uint32_t>(word.size());
         e.count = n;
         arena_.append(word);
         entries_.push_back(e);
-        slots_[i] = static_cast<std::uint32_t>(entries_.size());
+        slots_[i] = tag | entries_.size();
+    }
+
+    static std::uint64_t hash_of(std::string_view word) { return text_hash::hash_bytes(word); }
+
+    // Starts loading the slot a word of hash h is probed from.
+    void prefetch(std::uint64_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & mask_]);
+    }
+
+    // Once the slot is loaded: starts loading the entry and the word bytes a
+    // word of hash h most likely matches.
+    void prefetch_entry(std::uint64_t h) const {
+        if (slots_.empty()) return;
+        const std::uint64_t s = slots_[static_cast<std::size_t>(h) & mask_];
+        if (s == 0 || (s & kTagMask) != (h & kTagMask)) return;
+        const Entry& e = entries_[static_cast<std::uint32_t>(s) - 1];
+        __builtin_prefetch(&e);
+        __builtin_prefetch(arena_.data() + e.offset);
     }
 
     // 0 when the word is absent.
     std::uint32_t count_of(std::string_view word) const {
         if (entries_.empty()) return 0;
-        const std::uint64_t h = std::hash<std::string_view>{}(word);
+        const std::uint64_t h = hash_of(word);
         for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
-            const std::uint32_t s = slots_[i];
+            const std::uint64_t s = slots_[i];
             if (s == 0) return 0;
-            const Entry& e = entries_[s - 1];
-            if (e.hash == h && e.length == word.size() && word_of(e) == word) return e.count;
+            if ((s & kTagMask) != (h & kTagMask)) continue;
+            const Entry& e = entries_[static_cast<std::uint32_t>(s) - 1];
+            if (text_hash::bytes_equal(word_of(e), word)) return e.count;
         }
     }
 
@@ -94,13 +119,13 @@ public:
     void clear() {
         entries_.clear();
         arena_.clear();
-        std::fill(slots_.begin(), slots_.end(), 0u);
+        std::fill(slots_.begin(), slots_.end(), std::uint64_t{0});
     }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     const std::vector<Entry>& entries() const { return entries_; }
-    std::string_view word_of(const Entry& e) const { return std::string_view(arena_).substr(e.offset, e.length); }
+    std::string_view word_of(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.length); }
     std::size_t word_bytes() const { return arena_.size(); }
 
     const_iterator begin() const { return const_iterator(this, 0); }
@@ -119,16 +144,19 @@ private:
     void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
 
     void rehash(std::size_t slot_count) {
-        slots_.assign(slot_count, 0u);
+        slots_.assign(slot_count, 0);
         mask_ = slot_count - 1;
         for (std::size_t idx = 0; idx < entries_.size(); ++idx) {
-            std::size_t i = static_cast<std::size_t>(entries_[idx].hash) & mask_;
+            const std::uint64_t h = hash_of(word_of(entries_[idx]));
+            std::size_t i = static_cast<std::size_t>(h) & mask_;
             while (slots_[i] != 0) i = (i + 1) & mask_;
-            slots_[i] = static_cast<std::uint32_t>(idx + 1);
+            slots_[i] = (h & kTagMask) | (idx + 1);
         }
     }
 
-    std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
+    static constexpr std::uint64_t kTagMask = 0xFFFFFFFF00000000ull;
+
+    std::vector<std::uint64_t> slots_;  // upper hash half | entry index + 1; 0 is empty
     std::size_t mask_ = 0;
     std::vector<Entry> entries_;
     std::string arena_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -61,18 +62,106 @@ ByteLevelPacked pack_byte_level(const ByteToStringTable& table) {
     return packed;
 }
 
-std::string_view byte_level_into(std::string_view text, const ByteLevelPacked& packed, std::string& out) {
-    // Grows only; the caller uses the returned length, so no zero-fill per token.
-    if (out.size() < text.size() * 2) out.resize(text.size() * 2);
-    char* dst = out.data();
-    for (const char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
+// True when all eight bytes of x are printable ASCII ('!' to '~'), the bytes
+// the byte-level alphabet keeps as they are.
+inline bool all_printable_ascii(std::uint64_t x) {
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t low7 = x & ~high;
+    const std::uint64_t is_del = (low7 + ones) & high;              // low seven bits all set
+    const std::uint64_t below = ~((low7 | high) - 0x21 * ones) & high;  // low seven bits below '!'
+    return ((x & high) | is_del | below) == 0;
+}
+
+// Writes text's byte-level form at dst (room for twice text's length) and
+// returns its length.
+std::size_t write_byte_level(std::string_view text, const ByteLevelPacked& packed, char* dst) {
+    char* const start = dst;
+    const char* src = text.data();
+    const char* const end = src + text.size();
+    while (src < end) {
+        const auto left = static_cast<std::size_t>(end - src);
+        if (left >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, src, 8);
+            if (all_printable_ascii(x)) {
+                std::memcpy(dst, src, 8);
+                src += 8;
+                dst += 8;
+                continue;
+            }
+        } else if (left >= 4) {
+            // A short tail (most words): two overlapping four-byte loads.
+            std::uint32_t a;
+            std::uint32_t b;
+            std::memcpy(&a, src, 4);
+            std::memcpy(&b, src + left - 4, 4);
+            if (all_printable_ascii(a | static_cast<std::uint64_t>(b) << 32)) {
+                std::memcpy(dst, &a, 4);
+                std::memcpy(dst + left - 4, &b, 4);
+                dst += left;
+                break;
+            }
+        }
+        const auto b = static_cast<unsigned char>(*src++);
         dst[0] = packed.bytes[b][0];
         dst[1] = packed.bytes[b][1];
         dst += packed.len[b];
     }
-    return std::string_view(out.data(), static_cast<std::size_t>(dst - out.data()));
+    return static_cast<std::size_t>(dst - start);
 }
+
+// Feeds words to a count table in batches: a batch's words are hashed and
+// their slots prefetched before the first of them is looked up, so the cache
+// misses of rare words overlap instead of following one another. Words are
+// copied into the batch (byte-level rewritten when asked), so the caller's
+// buffers may change between words.
+class WordBatch {
+public:
+    WordBatch(ChunkWordCounts& counts, std::string& bytes, std::vector<std::pair<std::size_t, std::uint64_t>>& words)
+        : counts_(counts), bytes_(bytes), words_(words) {
+        words_.clear();
+        used_ = 0;
+    }
+    ~WordBatch() { flush(); }
+    WordBatch(const WordBatch&) = delete;
+    WordBatch& operator=(const WordBatch&) = delete;
+
+    void add(std::string_view word) { push(word.size(), [&](char* dst) { std::memcpy(dst, word.data(), word.size()); return word.size(); }); }
+    void add_byte_level(std::string_view word, const ByteLevelPacked& packed) {
+        push(word.size() * 2, [&](char* dst) { return write_byte_level(word, packed, dst); });
+    }
+
+    void flush() {
+        for (const auto& word : words_) counts_.prefetch_entry(word.second);
+        std::size_t start = 0;
+        for (const auto& [end, hash] : words_) {
+            counts_.add_hashed(std::string_view(bytes_.data() + start, end - start), hash);
+            start = end;
+        }
+        words_.clear();
+        used_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kBatch = 32;
+
+    template <class Write>
+    void push(std::size_t room, Write&& write) {
+        if (bytes_.size() < used_ + room) bytes_.resize(std::max(bytes_.size() * 2, used_ + room));
+        const std::size_t n = write(bytes_.data() + used_);
+        const std::uint64_t hash = ChunkWordCounts::hash_of(std::string_view(bytes_.data() + used_, n));
+        counts_.prefetch(hash);
+        used_ += n;
+        words_.emplace_back(used_, hash);
+        if (words_.size() == kBatch) flush();
+    }
+
+    ChunkWordCounts& counts_;
+    std::string& bytes_;
+    std::vector<std::pair<std::size_t, std::uint64_t>>& words_;  // end offset in bytes_, hash
+    std::size_t used_ = 0;
+};
 
 std::uint64_t smaller_nonzero(std::uint64_t a, std::uint64_t b) {
     if (a == 0) return b;
@@ -330,20 +419,23 @@ ProcessTextCallback build_process_text_callback(const Config& config) {
                             std::uint64_t& since_reduce, std::uint64_t cap) {
         // Per-thread buffers: the callback runs on every worker at once.
         thread_local std::string scratch;
-        thread_local std::string encoded;
+        thread_local std::string batch_bytes;
+        thread_local std::vector<std::pair<std::size_t, std::uint64_t>> batch_words;
         // A text of at most max_chars bytes has at most that many code points.
         if (config.max_chars_per_doc != 0 && text.size() > config.max_chars_per_doc) {
             text = text.substr(0, utf8_prefix_length(text, config.max_chars_per_doc));
         }
-        if (config.trainer != TrainerKind::byte_bpe) {
-            for_each_whitespace_word(text, scratch, [&](std::string_view word) {
-                if (!word.empty()) counts.add(word);
-            });
-        } else {
-            for_each_pretoken(text, scratch, [&](std::string_view token) {
-                if (token.empty()) return;
-                counts.add(byte_level_into(token, packed, encoded));
-            });
+        {
+            WordBatch batch(counts, batch_bytes, batch_words);
+            if (config.trainer != TrainerKind::byte_bpe) {
+                for_each_whitespace_word(text, scratch, [&](std::string_view word) {
+                    if (!word.empty()) batch.add(word);
+                });
+            } else {
+                for_each_pretoken(text, scratch, [&](std::string_view token) {
+                    if (!token.empty()) batch.add_byte_level(token, packed);
+                });
+            }
         }
         ++docs_in_task;
         maybe_reduce_local(counts, config, since_reduce, cap);
