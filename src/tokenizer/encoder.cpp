@@ -151,7 +151,10 @@ void TokenizerEncoder::prepare_lookups() {
     decoded_by_id_.resize(tokens_by_id.size());
     for (std::size_t id = 0; id < tokens_by_id.size(); ++id) {
         std::string_view text = tokens_by_id[id];
-        if (model_kind != ModelKind::Unigram && text.size() >= 2 && text[0] == '#' && text[1] == '#') {
+        // "##" marks word-internal WordPiece pieces only: in a BPE vocabulary
+        // it is text ("##" is a common merge in code and Markdown) and decodes
+        // as such, so decoding gives every encoded text back.
+        if (model_kind == ModelKind::WordPiece && text.size() >= 2 && text[0] == '#' && text[1] == '#') {
             text.remove_prefix(2);
         }
         decoded_by_id_[id] = whitespace_pretokenizer ? std::string(text) : byte_level_decode(text);

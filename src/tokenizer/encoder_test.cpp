@@ -327,8 +327,11 @@ TEST(Decode, SpecialsUnknownIdsAndHelpers) {
     TokenizerEncoder wp = load_doc(
         R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece","vocab":{"un":0,"##aff":1,"##able":2}}})");
     EXPECT_EQ(wp.decode({0, 1, 2}, false, true), "unaffable");
+    // In a BPE vocabulary "##" is text, not a marker (whitespace and byte-level alike).
     TokenizerEncoder hashes = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"vocab":{"##":0,"a":1}}})");
-    EXPECT_EQ(hashes.decode({0, 1}, false, false), "a");
+    EXPECT_EQ(hashes.decode({0, 1}, false, false), "##a");
+    TokenizerEncoder byte_hashes = load_doc(R"({"model":{"vocab":{"#":0,"##":1,"a":2},"merges":["# #"]}})");
+    EXPECT_EQ(byte_hashes.decode(encode(byte_hashes, "###a"), false, false), "###a");
 
     TokenizerEncoder never_loaded;
     EXPECT_TRUE(encode(never_loaded, "text").empty());

@@ -85,15 +85,13 @@ public:
         if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & mask_]);
     }
 
-    // Once the slot is loaded: starts loading the entry and the word bytes a
-    // word of hash h most likely matches.
+    // Once the slot is loaded: starts loading the entry a word of hash h most
+    // likely matches.
     void prefetch_entry(std::uint64_t h) const {
         if (slots_.empty()) return;
         const std::uint64_t s = slots_[static_cast<std::size_t>(h) & mask_];
         if (s == 0 || (s & kTagMask) != (h & kTagMask)) return;
-        const Entry& e = entries_[static_cast<std::uint32_t>(s) - 1];
-        __builtin_prefetch(&e);
-        __builtin_prefetch(arena_.data() + e.offset);
+        __builtin_prefetch(&entries_[static_cast<std::uint32_t>(s) - 1]);
     }
 
     // 0 when the word is absent.

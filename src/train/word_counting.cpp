@@ -111,11 +111,12 @@ std::size_t write_byte_level(std::string_view text, const ByteLevelPacked& packe
     return static_cast<std::size_t>(dst - start);
 }
 
-// Feeds words to a count table in batches: a batch's words are hashed and
-// their slots prefetched before the first of them is looked up, so the cache
-// misses of rare words overlap instead of following one another. Words are
-// copied into the batch (byte-level rewritten when asked), so the caller's
-// buffers may change between words.
+// Feeds words to a count table in batches. Looking a word up mostly waits for
+// memory (its slot, then its entry), so a word's slot is prefetched when it
+// joins the batch, and the batch is looked up as a pipeline: the entry of the
+// word kEntryAhead places ahead is being loaded while the current one is counted.
+// Words are copied into the batch (byte-level rewritten when asked), so the
+// caller's buffers may change between words.
 class WordBatch {
 public:
     WordBatch(ChunkWordCounts& counts, std::string& bytes, std::vector<std::pair<std::size_t, std::uint64_t>>& words)
@@ -127,15 +128,23 @@ public:
     WordBatch(const WordBatch&) = delete;
     WordBatch& operator=(const WordBatch&) = delete;
 
-    void add(std::string_view word) { push(word.size(), [&](char* dst) { std::memcpy(dst, word.data(), word.size()); return word.size(); }); }
+    void add(std::string_view word) {
+        push(word.size(), [&](char* dst) {
+            std::memcpy(dst, word.data(), word.size());
+            return word.size();
+        });
+    }
     void add_byte_level(std::string_view word, const ByteLevelPacked& packed) {
         push(word.size() * 2, [&](char* dst) { return write_byte_level(word, packed, dst); });
     }
 
     void flush() {
-        for (const auto& word : words_) counts_.prefetch_entry(word.second);
+        const std::size_t n = words_.size();
+        for (std::size_t j = 0; j < n && j < kEntryAhead; ++j) counts_.prefetch_entry(words_[j].second);
         std::size_t start = 0;
-        for (const auto& [end, hash] : words_) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j + kEntryAhead < n) counts_.prefetch_entry(words_[j + kEntryAhead].second);
+            const auto& [end, hash] = words_[j];
             counts_.add_hashed(std::string_view(bytes_.data() + start, end - start), hash);
             start = end;
         }
@@ -144,7 +153,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kEntryAhead = 8;
 
     template <class Write>
     void push(std::size_t room, Write&& write) {
