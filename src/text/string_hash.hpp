@@ -28,7 +28,7 @@ inline std::uint64_t load32(const char* p) {
 // Multiply-mix hash. Short keys (the common case: pieces of a few bytes) are
 // read with two overlapping loads instead of a byte loop, so no partial
 // stores feed a wide load; the low bits are well mixed because maps mask them.
-inline std::uint64_t hash_bytes(std::string_view s) {
+[[gnu::always_inline]] inline std::uint64_t hash_bytes(std::string_view s) {
     constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ull;
     constexpr std::uint64_t k1 = 0xD6E8FEB86659FD93ull;
     constexpr std::uint64_t k2 = 0xA0761D6478BD642Full;

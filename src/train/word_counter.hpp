@@ -78,7 +78,7 @@ public:
         slots_[i] = tag | entries_.size();
     }
 
-    static std::uint64_t hash_of(std::string_view word) { return text_hash::hash_bytes(word); }
+    [[gnu::always_inline]] static std::uint64_t hash_of(std::string_view word) { return text_hash::hash_bytes(word); }
 
     // Starts loading the slot a word of hash h is probed from.
     void prefetch(std::uint64_t h) const {

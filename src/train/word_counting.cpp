@@ -75,7 +75,7 @@ inline bool all_printable_ascii(std::uint64_t x) {
 
 // Writes text's byte-level form at dst (room for twice text's length) and
 // returns its length.
-std::size_t write_byte_level(std::string_view text, const ByteLevelPacked& packed, char* dst) {
+[[gnu::always_inline]] inline std::size_t write_byte_level(std::string_view text, const ByteLevelPacked& packed, char* dst) {
     char* const start = dst;
     const char* src = text.data();
     const char* const end = src + text.size();
@@ -128,13 +128,13 @@ public:
     WordBatch(const WordBatch&) = delete;
     WordBatch& operator=(const WordBatch&) = delete;
 
-    void add(std::string_view word) {
+    [[gnu::always_inline]] void add(std::string_view word) {
         push(word.size(), [&](char* dst) {
             std::memcpy(dst, word.data(), word.size());
             return word.size();
         });
     }
-    void add_byte_level(std::string_view word, const ByteLevelPacked& packed) {
+    [[gnu::always_inline]] void add_byte_level(std::string_view word, const ByteLevelPacked& packed) {
         push(word.size() * 2, [&](char* dst) { return write_byte_level(word, packed, dst); });
     }
 
@@ -157,7 +157,7 @@ private:
     static constexpr std::size_t kEntryAhead = 8;
 
     template <class Write>
-    void push(std::size_t room, Write&& write) {
+    [[gnu::always_inline]] void push(std::size_t room, Write&& write) {
         if (bytes_.size() < used_ + room) bytes_.resize(std::max(bytes_.size() * 2, used_ + room));
         const std::size_t n = write(bytes_.data() + used_);
         const std::uint64_t hash = ChunkWordCounts::hash_of(std::string_view(bytes_.data() + used_, n));
@@ -362,6 +362,7 @@ struct CountRun {
 
     void work() {
         const std::uint64_t k = smaller_nonzero(config.top_k, cap);
+        std::uint64_t expected_words = 0;
         for (;;) {
             CountTask task;
             {
@@ -389,13 +390,16 @@ struct CountRun {
                 continue;
             }
 
-            // Sized for the words this task can hold: small tasks must not pay
-            // for a table sized by the word cap.
+            // Sized for the words this task will likely hold: the previous
+            // task's count, or a guess from its bytes for the first. A table
+            // much larger than its words spreads them over more cache lines
+            // than needed, and one too small rehashes as it grows.
             std::uint64_t task_bytes = 0;
             for (const std::string& text : task.texts) task_bytes += text.size();
             const std::uint64_t room = k != 0 ? k + 8 : 1032;
+            const std::uint64_t guess = expected_words != 0 ? expected_words + expected_words / 4 : task_bytes / 64;
             ChunkWordCounts counts;
-            counts.reserve(std::min<std::uint64_t>(room, task_bytes / 8 + 16));
+            counts.reserve(std::min<std::uint64_t>({room, task_bytes / 8 + 16, guess + 1024}));
             std::uint64_t docs_in_task = 0;
             std::uint64_t since_reduce = 0;
             std::uint64_t reported = 0;
@@ -409,6 +413,7 @@ struct CountRun {
             }
             if (docs_in_task > reported) tracker.add(0, docs_in_task - reported);
             task.texts = {};
+            expected_words = counts.size();
             if (k != 0 && counts.size() > k) counts = reduce_top_k(counts, k);
             if (!write_chunk_file(path, counts, docs_in_task)) {
                 fail("failed to write chunk: " + path);
