@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -54,28 +55,38 @@ public:
     // add() for a word whose hash_of() the caller already has (and may have
     // passed to prefetch()).
     void add_hashed(std::string_view word, std::uint64_t h, std::uint32_t n = 1) {
-        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-        const std::uint64_t tag = h & kTagMask;
-        std::size_t i = static_cast<std::size_t>(h) & mask_;
-        for (;;) {
-            const std::uint64_t s = slots_[i];
-            if (s == 0) break;
-            if ((s & kTagMask) == tag) {
-                Entry& e = entries_[static_cast<std::uint32_t>(s) - 1];
-                if (text_hash::bytes_equal(word_of(e), word)) {
-                    e.count = n > UINT32_MAX - e.count ? UINT32_MAX : e.count + n;
-                    return;
-                }
-            }
-            i = (i + 1) & mask_;
+        if (word.size() <= text_hash::kShortKey) {
+            std::uint64_t a;
+            std::uint64_t b;
+            text_hash::short_key_words(word.data(), word.size(), a, b);
+            add_short(a, b, word.size(), h, n);
+            return;
         }
-        Entry e;
-        e.offset = arena_.size();
-        e.length = static_cast<std::uint32_t>(word.size());
-        e.count = n;
-        arena_.append(word);
-        entries_.push_back(e);
-        slots_[i] = tag | entries_.size();
+        probe(
+            h, n, [&](const Entry& e) { return e.length == word.size() && text_hash::bytes_equal(word_of(e), word); },
+            [&] { arena_.append(word); });
+    }
+
+    // add() for a word of at most kShortKey bytes given as its two
+    // zero-padded words (text_hash::short_key_words) and hash_of(); it is
+    // compared without a branch on its length.
+    [[gnu::always_inline]] void add_short(std::uint64_t a, std::uint64_t b, std::size_t length, std::uint64_t h,
+                                          std::uint32_t n = 1) {
+        probe(
+            h, n,
+            [&](const Entry& e) {
+                // The arena keeps kShortKey bytes of padding after its last word.
+                const char* p = arena_.data() + e.offset;
+                return e.length == length &&
+                       (((text_hash::load64(p) & text_hash::kShortKeyMasks.first[length]) ^ a) |
+                        ((text_hash::load64(p + 8) & text_hash::kShortKeyMasks.second[length]) ^ b)) == 0;
+            },
+            [&] {
+                char buf[2 * sizeof(std::uint64_t)];
+                std::memcpy(buf, &a, 8);
+                std::memcpy(buf + 8, &b, 8);
+                arena_.append(buf, length);
+            });
     }
 
     [[gnu::always_inline]] static std::uint64_t hash_of(std::string_view word) { return text_hash::hash_bytes(word); }
@@ -124,7 +135,7 @@ public:
     bool empty() const { return entries_.empty(); }
     const std::vector<Entry>& entries() const { return entries_; }
     std::string_view word_of(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.length); }
-    std::size_t word_bytes() const { return arena_.size(); }
+    std::size_t word_bytes() const { return arena_.empty() ? 0 : arena_.size() - text_hash::kShortKey; }
 
     const_iterator begin() const { return const_iterator(this, 0); }
     const_iterator end() const { return const_iterator(this, entries_.size()); }
@@ -139,6 +150,36 @@ public:
     }
 
 private:
+    // Finds the entry same() accepts and adds n to its count, or appends a new
+    // entry whose word append_word() writes to the arena.
+    template <class Same, class AppendWord>
+    [[gnu::always_inline]] void probe(std::uint64_t h, std::uint32_t n, Same&& same, AppendWord&& append_word) {
+        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+        const std::uint64_t tag = h & kTagMask;
+        std::size_t i = static_cast<std::size_t>(h) & mask_;
+        for (;;) {
+            const std::uint64_t s = slots_[i];
+            if (s == 0) break;
+            if ((s & kTagMask) == tag) {
+                Entry& e = entries_[static_cast<std::uint32_t>(s) - 1];
+                if (same(e)) {
+                    e.count = n > UINT32_MAX - e.count ? UINT32_MAX : e.count + n;
+                    return;
+                }
+            }
+            i = (i + 1) & mask_;
+        }
+        Entry e;
+        e.offset = word_bytes();
+        arena_.resize(e.offset);
+        append_word();
+        e.length = static_cast<std::uint32_t>(arena_.size() - e.offset);
+        e.count = n;
+        arena_.append(text_hash::kShortKey, '\0');
+        entries_.push_back(e);
+        slots_[i] = tag | entries_.size();
+    }
+
     void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
 
     void rehash(std::size_t slot_count) {

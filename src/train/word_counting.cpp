@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <cstdio>
@@ -17,6 +18,8 @@
 
 #include "text/byte_level.hpp"
 #include "text/pretokenize.hpp"
+#include "text/scan.hpp"
+#include "text/string_hash.hpp"
 #include "text/utf8.hpp"
 #include "text/words.hpp"
 #include "train/count_chunks.hpp"
@@ -111,65 +114,150 @@ inline bool all_printable_ascii(std::uint64_t x) {
     return static_cast<std::size_t>(dst - start);
 }
 
+// The zero-padded words (text_hash::short_key_words) of the byte-level form of
+// the token at p, of n bytes with 16 readable bytes from p, when that form is
+// short and simple: printable ASCII after at most one leading space, which
+// becomes the two bytes of U+0120. The words are built in registers: storing
+// the form byte by byte and loading it back as words would stall on every
+// token. False for any other token.
+[[gnu::always_inline]] inline bool simple_byte_level_words(const char* p, std::size_t n, std::uint64_t& a,
+                                                           std::uint64_t& b, std::size_t& length) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        if (n > text_hash::kShortKey) return false;
+        constexpr std::uint64_t kFill = 0x4141414141414141ull;  // 'A': stands in for bytes to skip
+        const std::uint64_t keep0 = text_hash::kShortKeyMasks.first[n];
+        const std::uint64_t keep1 = text_hash::kShortKeyMasks.second[n];
+        const std::uint64_t s0 = text_hash::load64(p) & keep0;
+        const std::uint64_t s1 = text_hash::load64(p + 8) & keep1;
+        const std::uint64_t check1 = s1 | (kFill & ~keep1);
+        if ((s0 & 0xFF) == ' ') {
+            if (n == text_hash::kShortKey) return false;
+            const std::uint64_t check0 = (s0 & ~0xFFull) | (kFill & ~(keep0 & ~0xFFull));
+            if (!all_printable_ascii(check0) || !all_printable_ascii(check1)) return false;
+            a = 0xA0C4ull | ((s0 >> 8) << 16);
+            b = (s0 >> 56) | (s1 << 8);
+            length = n + 1;
+            return true;
+        }
+        const std::uint64_t check0 = s0 | (kFill & ~keep0);
+        if (!all_printable_ascii(check0) || !all_printable_ascii(check1)) return false;
+        a = s0;
+        b = s1;
+        length = n;
+        return true;
+    }
+}
+
 // Feeds words to a count table in batches. Looking a word up mostly waits for
 // memory (its slot, then its entry), so a word's slot is prefetched when it
 // joins the batch, and the batch is looked up as a pipeline: the entry of the
-// word kEntryAhead places ahead is being loaded while the current one is counted.
-// Words are copied into the batch (byte-level rewritten when asked), so the
-// caller's buffers may change between words.
+// word kEntryAhead places ahead is being loaded while the current one is
+// counted. Short words wait as their two zero-padded words; longer ones are
+// copied into the batch, so the caller's buffers may change between words.
 class WordBatch {
 public:
-    WordBatch(ChunkWordCounts& counts, std::string& bytes, std::vector<std::pair<std::size_t, std::uint64_t>>& words)
-        : counts_(counts), bytes_(bytes), words_(words) {
-        words_.clear();
-        used_ = 0;
-    }
+    struct Pending {
+        std::uint64_t a;  // short words: the zero-padded words
+        std::uint64_t b;
+        std::uint64_t hash;
+        std::size_t length;
+        std::size_t offset;  // longer words: where they start in the batch's bytes
+    };
+
+    WordBatch(ChunkWordCounts& counts, std::string& bytes) : counts_(counts), bytes_(bytes) {}
     ~WordBatch() { flush(); }
     WordBatch(const WordBatch&) = delete;
     WordBatch& operator=(const WordBatch&) = delete;
 
-    [[gnu::always_inline]] void add(std::string_view word) {
-        push(word.size(), [&](char* dst) {
+    // A word with 16 readable bytes from its start, as is.
+    [[gnu::always_inline]] void add_readable(std::string_view word) {
+        if (word.size() > text_hash::kShortKey) {
+            add_copied(word.size(), [&](char* dst) {
+                std::memcpy(dst, word.data(), word.size());
+                return word.size();
+            });
+            return;
+        }
+        std::uint64_t a;
+        std::uint64_t b;
+        text_hash::short_key_words_readable(word.data(), word.size(), a, b);
+        add_short(a, b, word.size());
+    }
+    // Any word, as is.
+    void add(std::string_view word) {
+        add_copied(word.size(), [&](char* dst) {
             std::memcpy(dst, word.data(), word.size());
             return word.size();
         });
     }
-    [[gnu::always_inline]] void add_byte_level(std::string_view word, const ByteLevelPacked& packed) {
-        push(word.size() * 2, [&](char* dst) { return write_byte_level(word, packed, dst); });
+    // The byte-level form of a token with 16 readable bytes from its start.
+    [[gnu::always_inline]] void add_byte_level_readable(std::string_view token, const ByteLevelPacked& packed) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::size_t length;
+        if (simple_byte_level_words(token.data(), token.size(), a, b, length)) {
+            add_short(a, b, length);
+        } else {
+            add_byte_level(token, packed);
+        }
+    }
+    // The byte-level form of any token.
+    void add_byte_level(std::string_view token, const ByteLevelPacked& packed) {
+        add_copied(token.size() * 2, [&](char* dst) { return write_byte_level(token, packed, dst); });
     }
 
     void flush() {
-        const std::size_t n = words_.size();
-        for (std::size_t j = 0; j < n && j < kEntryAhead; ++j) counts_.prefetch_entry(words_[j].second);
-        std::size_t start = 0;
+        const std::size_t n = pending_;
+        for (std::size_t j = 0; j < n && j < kEntryAhead; ++j) counts_.prefetch_entry(words_[j].hash);
         for (std::size_t j = 0; j < n; ++j) {
-            if (j + kEntryAhead < n) counts_.prefetch_entry(words_[j + kEntryAhead].second);
-            const auto& [end, hash] = words_[j];
-            counts_.add_hashed(std::string_view(bytes_.data() + start, end - start), hash);
-            start = end;
+            if (j + kEntryAhead < n) counts_.prefetch_entry(words_[j + kEntryAhead].hash);
+            const Pending& w = words_[j];
+            if (w.length <= text_hash::kShortKey) {
+                counts_.add_short(w.a, w.b, w.length, w.hash);
+            } else {
+                counts_.add_hashed(std::string_view(bytes_.data() + w.offset, w.length), w.hash);
+            }
         }
-        words_.clear();
+        pending_ = 0;
         used_ = 0;
     }
 
 private:
-    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kBatch = 32;
     static constexpr std::size_t kEntryAhead = 8;
 
-    template <class Write>
-    [[gnu::always_inline]] void push(std::size_t room, Write&& write) {
-        if (bytes_.size() < used_ + room) bytes_.resize(std::max(bytes_.size() * 2, used_ + room));
-        const std::size_t n = write(bytes_.data() + used_);
-        const std::uint64_t hash = ChunkWordCounts::hash_of(std::string_view(bytes_.data() + used_, n));
+    [[gnu::always_inline]] void add_short(std::uint64_t a, std::uint64_t b, std::size_t length) {
+        const std::uint64_t hash = text_hash::hash_words(a, b, length);
         counts_.prefetch(hash);
-        used_ += n;
-        words_.emplace_back(used_, hash);
-        if (words_.size() == kBatch) flush();
+        words_[pending_++] = Pending{a, b, hash, length, 0};
+        if (pending_ == kBatch) flush();
+    }
+
+    template <class Write>
+    void add_copied(std::size_t room, Write&& write) {
+        if (bytes_.size() < used_ + room) bytes_.resize(std::max(bytes_.size() * 2, used_ + room));
+        const std::size_t length = write(bytes_.data() + used_);
+        const std::string_view word(bytes_.data() + used_, length);
+        if (length <= text_hash::kShortKey) {
+            std::uint64_t a;
+            std::uint64_t b;
+            text_hash::short_key_words(word.data(), length, a, b);
+            add_short(a, b, length);
+            return;
+        }
+        const std::uint64_t hash = ChunkWordCounts::hash_of(word);
+        counts_.prefetch(hash);
+        words_[pending_++] = Pending{0, 0, hash, length, used_};
+        used_ += length;
+        if (pending_ == kBatch) flush();
     }
 
     ChunkWordCounts& counts_;
     std::string& bytes_;
-    std::vector<std::pair<std::size_t, std::uint64_t>>& words_;  // end offset in bytes_, hash
+    Pending words_[kBatch];
+    std::size_t pending_ = 0;
     std::size_t used_ = 0;
 };
 
@@ -435,20 +523,38 @@ ProcessTextCallback build_process_text_callback(const Config& config) {
         // Per-thread buffers: the callback runs on every worker at once.
         thread_local std::string scratch;
         thread_local std::string batch_bytes;
-        thread_local std::vector<std::pair<std::size_t, std::uint64_t>> batch_words;
         // A text of at most max_chars bytes has at most that many code points.
         if (config.max_chars_per_doc != 0 && text.size() > config.max_chars_per_doc) {
             text = text.substr(0, utf8_prefix_length(text, config.max_chars_per_doc));
         }
+        // Words that start at least 16 bytes before the text's end can be read
+        // as whole words; malformed ones are re-encoded into scratch first.
+        const auto readable = [text](std::string_view word) {
+            return static_cast<std::size_t>(word.data() - text.data()) + text_hash::kShortKey <= text.size();
+        };
         {
-            WordBatch batch(counts, batch_bytes, batch_words);
+            WordBatch batch(counts, batch_bytes);
             if (config.trainer != TrainerKind::byte_bpe) {
-                for_each_whitespace_word(text, scratch, [&](std::string_view word) {
-                    if (!word.empty()) batch.add(word);
+                for_each_whitespace_span(text, [&](std::string_view word, bool clean) {
+                    if (!clean) {
+                        reencode_utf8(word, scratch);
+                        if (!scratch.empty()) batch.add(scratch);
+                    } else if (readable(word)) {
+                        batch.add_readable(word);
+                    } else {
+                        batch.add(word);
+                    }
                 });
             } else {
-                for_each_pretoken(text, scratch, [&](std::string_view token) {
-                    if (!token.empty()) batch.add_byte_level(token, packed);
+                for_each_pretoken_span(text, [&](std::string_view token, bool clean) {
+                    if (!clean) {
+                        reencode_utf8(token, scratch);
+                        if (!scratch.empty()) batch.add_byte_level(scratch, packed);
+                    } else if (readable(token)) {
+                        batch.add_byte_level_readable(token, packed);
+                    } else {
+                        batch.add_byte_level(token, packed);
+                    }
                 });
             }
         }
