@@ -71,16 +71,12 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
     // Well-formed pieces are views into text, so each waits a few pieces in
     // a ring while its cache slot, prefetched on arrival, comes in from memory.
     constexpr std::size_t kDepth = 4;
-    std::string_view ring[kDepth];
-    std::uint64_t hashes[kDepth] = {};
+    detail::PieceKey ring[kDepth];
     std::size_t head = 0;
     std::size_t count = 0;
     auto flush = [&] {
         const std::size_t start = count == kDepth ? head : 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t at = (start + k) % kDepth;
-            append(model_piece(ring[at], hashes[at], cache));
-        }
+        for (std::size_t k = 0; k < count; ++k) append(model_piece(ring[(start + k) % kDepth], cache));
         head = count = 0;
     };
     // Byte-level BPE encodes raw bytes, so decoding gives back any input
@@ -90,15 +86,17 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
         if (!clean && !raw_bytes) {
             flush();
             reencode_utf8(piece, scratch.pretoken);
-            append(model_piece(scratch.pretoken, detail::hash_bytes(scratch.pretoken), cache));
+            append(model_piece(detail::make_piece_key(scratch.pretoken), cache));
             return;
         }
-        const std::uint64_t h = detail::hash_bytes(piece);
-        cache.table_.prefetch(h);
-        if (count == kDepth) append(model_piece(ring[head], hashes[head], cache));
+        // Pieces starting 16 bytes or more before the text's end are read as
+        // whole words.
+        const bool readable = static_cast<std::size_t>(piece.data() - text.data()) + text_hash::kShortKey <= text.size();
+        const detail::PieceKey key = readable ? detail::make_piece_key_readable(piece) : detail::make_piece_key(piece);
+        cache.table_.prefetch(key.hash);
+        if (count == kDepth) append(model_piece(ring[head], cache));
         else ++count;
-        ring[head] = piece;
-        hashes[head] = h;
+        ring[head] = key;
         head = (head + 1) % kDepth;
     };
     if (whitespace_pretokenizer) for_each_whitespace_span(text, visit);
@@ -106,13 +104,13 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
     flush();
 }
 
-std::span<const std::uint32_t> TokenizerEncoder::model_piece(std::string_view piece, std::uint64_t hash,
-                                                             PieceCache& cache) const {
-    if (const IdList* hit = cache.table_.find(piece, hash)) {
+std::span<const std::uint32_t> TokenizerEncoder::model_piece(const detail::PieceKey& key, PieceCache& cache) const {
+    if (const IdList* hit = cache.table_.find(key)) {
         ++cache.hits_;
         return hit->view();
     }
     auto& scratch = cache.scratch_;
+    const std::string_view piece = key.text;
     switch (model_kind) {
         case ModelKind::WordPiece: wordpiece_compute(piece, scratch); break;
         case ModelKind::Unigram: unigram_compute(piece, scratch); break;
@@ -121,7 +119,7 @@ std::span<const std::uint32_t> TokenizerEncoder::model_piece(std::string_view pi
             else bpe_from_raw_bytes(piece, scratch);
             break;
     }
-    return cache.table_.insert(piece, hash, scratch.result).view();
+    return cache.table_.insert(key, scratch.result).view();
 }
 
 // ---- BPE ----
@@ -292,12 +290,12 @@ std::span<const std::uint32_t> TokenizerEncoder::encode_piece_bpe(std::string_vi
             }
             raw.push_back(static_cast<char>(it->second));
         }
-        if (all_bytes) return model_piece(raw, detail::hash_bytes(raw), cache);
+        if (all_bytes) return model_piece(detail::make_piece_key(raw), cache);
         // Text no pre-token can produce: computed, not cached.
         bpe_from_text(piece, scratch);
         return scratch.result;
     }
-    return model_piece(piece, detail::hash_bytes(piece), cache);
+    return model_piece(detail::make_piece_key(piece), cache);
 }
 
 // ---- WordPiece ----
@@ -357,7 +355,7 @@ std::span<const std::uint32_t> TokenizerEncoder::encode_piece_wordpiece(std::str
         return scratch.result;
     }
     claim(cache);
-    return model_piece(piece, detail::hash_bytes(piece), cache);
+    return model_piece(detail::make_piece_key(piece), cache);
 }
 
 // ---- Unigram ----
@@ -433,7 +431,7 @@ std::span<const std::uint32_t> TokenizerEncoder::encode_piece_unigram(std::strin
         return scratch.result;
     }
     claim(cache);
-    return model_piece(piece, detail::hash_bytes(piece), cache);
+    return model_piece(detail::make_piece_key(piece), cache);
 }
 
 }  // namespace skeinwork::tokenize

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,25 +111,64 @@ private:
 };
 
 namespace detail {
+// A piece as the cache looks it up: its bytes, its hash and, when it is short,
+// its two zero-padded words, so a hit compares two words and no bytes.
+struct PieceKey {
+    std::string_view text;
+    std::uint64_t hash = 0;
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+};
+
+inline PieceKey make_piece_key(std::string_view piece) {
+    PieceKey key{piece};
+    if (piece.size() > text_hash::kShortKey) {
+        key.hash = text_hash::hash_long(piece.data(), piece.size());
+        return key;
+    }
+    text_hash::short_key_words(piece.data(), piece.size(), key.a, key.b);
+    key.hash = text_hash::hash_words(key.a, key.b, piece.size());
+    return key;
+}
+
+// make_piece_key() for a piece with 16 readable bytes from its start: no
+// branch on its length.
+[[gnu::always_inline]] inline PieceKey make_piece_key_readable(std::string_view piece) {
+    PieceKey key{piece};
+    if (piece.size() > text_hash::kShortKey) {
+        key.hash = text_hash::hash_long(piece.data(), piece.size());
+        return key;
+    }
+    text_hash::short_key_words_readable(piece.data(), piece.size(), key.a, key.b);
+    key.hash = text_hash::hash_words(key.a, key.b, piece.size());
+    return key;
+}
+
 // Open-addressing table from piece text to ids, one cache line per slot. The
 // slot of a key is known from its hash alone, so the encoder can prefetch the
 // slots of the next pieces while it works on the current one.
 class PieceTable {
 public:
-    const IdList* find(std::string_view key, std::uint64_t hash) const {
+    const IdList* find(const PieceKey& key) const {
         if (slots_.empty()) return nullptr;
-        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+        for (std::size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (!s.used) return nullptr;
-            if (s.hash == hash && StringEqual::same(s.key, key)) return &s.ids;
+            if (s.hash == key.hash && s.holds(key)) return &s.ids;
         }
     }
-    const IdList& insert(std::string_view key, std::uint64_t hash, std::span<const std::uint32_t> ids) {
+    const IdList& insert(const PieceKey& key, std::span<const std::uint32_t> ids) {
         if ((size_ + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
-        Slot& s = free_slot(hash);
+        Slot& s = free_slot(key.hash);
         s.used = true;
-        s.hash = hash;
-        s.key.assign(key);
+        s.hash = key.hash;
+        s.length = key.text.size();
+        s.a = key.a;
+        s.b = key.b;
+        if (key.text.size() > text_hash::kShortKey) {
+            s.long_key = std::make_unique<char[]>(key.text.size());
+            std::memcpy(s.long_key.get(), key.text.data(), key.text.size());
+        }
         s.ids = IdList(ids);
         ++size_;
         return s.ids;
@@ -152,11 +192,21 @@ public:
     std::size_t size() const { return size_; }
 
 private:
+    // Short keys live in the slot as their two words; longer ones on the heap.
     struct alignas(64) Slot {
         std::uint64_t hash = 0;
-        std::string key;
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::unique_ptr<char[]> long_key;
+        std::size_t length = 0;
         IdList ids;
         bool used = false;
+
+        bool holds(const PieceKey& key) const {
+            if (length != key.text.size()) return false;
+            if (length <= text_hash::kShortKey) return a == key.a && b == key.b;
+            return std::memcmp(long_key.get(), key.text.data(), length) == 0;
+        }
     };
     Slot& free_slot(std::uint64_t hash) {
         std::size_t i = hash & mask_;
@@ -275,7 +325,7 @@ private:
     void wordpiece_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
     void unigram_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
     // The piece as encode_text_append hands it to this encoder's model, through the cache.
-    std::span<const std::uint32_t> model_piece(std::string_view piece, std::uint64_t hash, PieceCache& cache) const;
+    std::span<const std::uint32_t> model_piece(const detail::PieceKey& key, PieceCache& cache) const;
 
 public:
     // Internals exposed for the equivalence tests of the two merge loops.
