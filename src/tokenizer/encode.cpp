@@ -104,11 +104,7 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
     flush();
 }
 
-std::span<const std::uint32_t> TokenizerEncoder::model_piece(const detail::PieceKey& key, PieceCache& cache) const {
-    if (const IdList* hit = cache.table_.find(key)) {
-        ++cache.hits_;
-        return hit->view();
-    }
+std::span<const std::uint32_t> TokenizerEncoder::compute_piece(const detail::PieceKey& key, PieceCache& cache) const {
     auto& scratch = cache.scratch_;
     const std::string_view piece = key.text;
     switch (model_kind) {

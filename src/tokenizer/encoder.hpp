@@ -325,7 +325,16 @@ private:
     void wordpiece_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
     void unigram_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
     // The piece as encode_text_append hands it to this encoder's model, through the cache.
-    std::span<const std::uint32_t> model_piece(const detail::PieceKey& key, PieceCache& cache) const;
+    // The piece's ids from the cache (inlined into the loops), else computed
+    // by the model and cached (out of line).
+    std::span<const std::uint32_t> model_piece(const detail::PieceKey& key, PieceCache& cache) const {
+        if (const IdList* hit = cache.table_.find(key)) {
+            ++cache.hits_;
+            return hit->view();
+        }
+        return compute_piece(key, cache);
+    }
+    [[gnu::noinline]] std::span<const std::uint32_t> compute_piece(const detail::PieceKey& key, PieceCache& cache) const;
 
 public:
     // Internals exposed for the equivalence tests of the two merge loops.
