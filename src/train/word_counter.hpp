@@ -21,7 +21,9 @@
 class WordCounter {
 public:
     struct Entry {
-        std::uint64_t offset = 0;  // into the arena
+        std::uint64_t a = 0;  // a short word's zero-padded words (text_hash::short_key_words)
+        std::uint64_t b = 0;
+        std::uint64_t offset = 0;  // of the word's bytes in the arena
         std::uint32_t length = 0;
         std::uint32_t count = 0;
     };
@@ -64,24 +66,20 @@ public:
         }
         probe(
             h, n, [&](const Entry& e) { return e.length == word.size() && text_hash::bytes_equal(word_of(e), word); },
-            [&] { arena_.append(word); });
+            [&](Entry&) { arena_.append(word); });
     }
 
     // add() for a word of at most kShortKey bytes given as its two
-    // zero-padded words (text_hash::short_key_words) and hash_of(); it is
-    // compared without a branch on its length.
+    // zero-padded words (text_hash::short_key_words) and hash_of(); entries
+    // keep those words too, so a hit compares two words and no bytes.
     [[gnu::always_inline]] void add_short(std::uint64_t a, std::uint64_t b, std::size_t length, std::uint64_t h,
                                           std::uint32_t n = 1) {
         probe(
             h, n,
-            [&](const Entry& e) {
-                // The arena keeps kShortKey bytes of padding after its last word.
-                const char* p = arena_.data() + e.offset;
-                return e.length == length &&
-                       (((text_hash::load64(p) & text_hash::kShortKeyMasks.first[length]) ^ a) |
-                        ((text_hash::load64(p + 8) & text_hash::kShortKeyMasks.second[length]) ^ b)) == 0;
-            },
-            [&] {
+            [&](const Entry& e) { return e.length == length && e.a == a && e.b == b; },
+            [&](Entry& e) {
+                e.a = a;
+                e.b = b;
                 char buf[2 * sizeof(std::uint64_t)];
                 std::memcpy(buf, &a, 8);
                 std::memcpy(buf + 8, &b, 8);
@@ -135,7 +133,7 @@ public:
     bool empty() const { return entries_.empty(); }
     const std::vector<Entry>& entries() const { return entries_; }
     std::string_view word_of(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.length); }
-    std::size_t word_bytes() const { return arena_.empty() ? 0 : arena_.size() - text_hash::kShortKey; }
+    std::size_t word_bytes() const { return arena_.size(); }
 
     const_iterator begin() const { return const_iterator(this, 0); }
     const_iterator end() const { return const_iterator(this, entries_.size()); }
@@ -151,7 +149,7 @@ public:
 
 private:
     // Finds the entry same() accepts and adds n to its count, or appends a new
-    // entry whose word append_word() writes to the arena.
+    // entry whose word append_word(entry) writes to the arena.
     template <class Same, class AppendWord>
     [[gnu::always_inline]] void probe(std::uint64_t h, std::uint32_t n, Same&& same, AppendWord&& append_word) {
         if ((entries_.size() + 1) * 2 > slots_.size()) grow();
@@ -172,10 +170,9 @@ private:
         Entry e;
         e.offset = word_bytes();
         arena_.resize(e.offset);
-        append_word();
+        append_word(e);
         e.length = static_cast<std::uint32_t>(arena_.size() - e.offset);
         e.count = n;
-        arena_.append(text_hash::kShortKey, '\0');
         entries_.push_back(e);
         slots_[i] = tag | entries_.size();
     }
