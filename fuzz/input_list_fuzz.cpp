@@ -48,8 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Decoding never lengthens the text.
             if (path.size() > line.size()) __builtin_trap();
         }
+        // An id never holds a backslash, and a plain path without one is its
+        // own id. (An id need not be its own id: "file://" + a file URL is
+        // decoded once, as its source is.)
         const std::string id = normalize_input_id(line);
-        if (normalize_input_id(id) != id) __builtin_trap();
+        if (id.find('\\') != std::string::npos) __builtin_trap();
+        if (!is_file_url(line) && line.find('\\') == std::string_view::npos && id != line) __builtin_trap();
         start = end + 1;
     }
     if (!may_walk_outside(text)) {
