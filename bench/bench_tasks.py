@@ -146,9 +146,12 @@ def encode(a):
             from concurrent.futures import ThreadPoolExecutor
             half = len(texts) // a.threads + 1
             parts = [texts[i:i + half] for i in range(0, len(texts), half)]
+            # A Tokenizer serves one thread at a time (its piece cache is its
+            # own), so each thread gets one.
+            toks = [tok] + [skeinwork_cpp.Tokenizer(a.model) for _ in parts[1:]]
             cpu0, t0 = time.process_time(), time.perf_counter()
             with ThreadPoolExecutor(a.threads) as ex:
-                out = list(ex.map(tok.encode_batch, parts))
+                out = list(ex.map(lambda tp: tp[0].encode_batch(tp[1]), zip(toks, parts)))
             secs = time.perf_counter() - t0
             ids = [x for p in out for x in p]
         else:
