@@ -23,6 +23,47 @@ void load_or_raise(PythonTokenizer& self, const std::string& path) {
     if (!self.load(path, error)) throw std::runtime_error(error);
 }
 
+// Holds the cyclic garbage collector off while id lists are built: lists of
+// ints cannot form cycles, and each few hundred new lists would otherwise set
+// off a collection that walks every young list and its ids.
+class CollectorPause {
+public:
+    CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        was_enabled_ = PyGC_Disable();
+#endif
+    }
+    ~CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        if (was_enabled_) PyGC_Enable();
+#endif
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_ = 0;
+};
+
+py::list id_list(const std::vector<std::uint32_t>& ids) {
+    py::list out(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        PyObject* value = PyLong_FromUnsignedLong(ids[i]);
+        if (value == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), value);
+    }
+    return out;
+}
+
+py::list id_lists(const std::vector<std::vector<std::uint32_t>>& rows) {
+    CollectorPause pause;
+    py::list out(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), id_list(rows[i]).release().ptr());
+    }
+    return out;
+}
+
 // torch is looked up on every call, so the module imports without it.
 struct Torch {
     py::module_ module = py::module_::import("torch");
@@ -100,7 +141,7 @@ void bind_tokenizer(py::module_& m) {
                     ok = self.encode_batch(texts, bos_token, eos_token, reset_cache, ids, error);
                 }
                 if (!ok) throw std::runtime_error(error);
-                return ids;
+                return id_lists(ids);
             },
             py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("reset_cache") = false)
         .def(
