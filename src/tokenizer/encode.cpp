@@ -130,33 +130,53 @@ void TokenizerEncoder::bpe_symbols_to_ids(const std::vector<std::uint32_t>& symb
     }
 }
 
+// Each round merges every non-overlapping occurrence of the lowest-ranked
+// pair, left to right. The merge of every adjacent pair is looked up once and
+// kept; after a round only the pairs touching a new symbol are looked up again.
 void TokenizerEncoder::bpe_merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
-    auto& next = scratch.symbols2;
-    while (symbols.size() >= 2 && !merge_ranks.empty()) {
+    std::size_t n = symbols.size();
+    if (n < 2 || merge_ranks.empty()) return;
+    auto find_merge = [this](std::uint32_t left, std::uint32_t right) -> const MergeInfo* {
+        const auto it = merge_ranks.find(pair_key(left, right));
+        return it == merge_ranks.end() ? nullptr : &it->second;
+    };
+    auto& pairs = scratch.pair_merges;
+    auto& next_pairs = scratch.pair_merges2;
+    auto& origin = scratch.origin;
+    auto& merged = scratch.merged;
+    pairs.resize(n - 1);
+    for (std::size_t j = 0; j + 1 < n; ++j) pairs[j] = find_merge(symbols[j], symbols[j + 1]);
+    while (n >= 2) {
         const MergeInfo* best = nullptr;
-        std::uint32_t left = 0;
-        std::uint32_t right = 0;
-        for (std::size_t j = 0; j + 1 < symbols.size(); ++j) {
-            auto it = merge_ranks.find(pair_key(symbols[j], symbols[j + 1]));
-            if (it != merge_ranks.end() && (best == nullptr || it->second.rank < best->rank)) {
-                best = &it->second;
-                left = symbols[j];
-                right = symbols[j + 1];
-            }
+        for (std::size_t j = 0; j + 1 < n; ++j) {
+            if (pairs[j] != nullptr && (best == nullptr || pairs[j]->rank < best->rank)) best = pairs[j];
         }
         if (best == nullptr) break;
-        next.clear();
-        for (std::size_t j = 0; j < symbols.size();) {
-            if (j + 1 < symbols.size() && symbols[j] == left && symbols[j + 1] == right) {
-                next.push_back(best->merged_symbol);
+        // A rank names one pair, so pairs[j] == best marks its occurrences.
+        origin.resize(n);
+        merged.resize(n);
+        std::size_t w = 0;
+        for (std::size_t j = 0; j < n; ++w) {
+            origin[w] = static_cast<std::uint32_t>(j);
+            if (j + 1 < n && pairs[j] == best) {
+                symbols[w] = best->merged_symbol;
+                merged[w] = 1;
                 j += 2;
             } else {
-                next.push_back(symbols[j]);
+                symbols[w] = symbols[j];
+                merged[w] = 0;
                 j += 1;
             }
         }
-        symbols.swap(next);
+        // Two old neighbours keep their pair's merge; pairs with a new symbol are looked up.
+        next_pairs.resize(w > 0 ? w - 1 : 0);
+        for (std::size_t k = 0; k + 1 < w; ++k) {
+            next_pairs[k] = merged[k] || merged[k + 1] ? find_merge(symbols[k], symbols[k + 1]) : pairs[origin[k]];
+        }
+        pairs.swap(next_pairs);
+        n = w;
     }
+    symbols.resize(n);
 }
 
 // Same result as the rounds: each round merges every non-overlapping
