@@ -136,15 +136,15 @@ void TokenizerEncoder::bpe_symbols_to_ids(const std::vector<std::uint32_t>& symb
 void TokenizerEncoder::bpe_merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
     std::size_t n = symbols.size();
     if (n < 2 || merge_ranks.empty()) return;
-    auto find_merge = [this](std::uint32_t left, std::uint32_t right) -> const MergeInfo* {
-        const auto it = merge_ranks.find(pair_key(left, right));
-        return it == merge_ranks.end() ? nullptr : &it->second;
+    auto find_merge = [this](std::uint32_t left, std::uint32_t right) {
+        return merge_table_.find(pair_key(left, right));
     };
     auto& pairs = scratch.pair_merges;
     auto& next_pairs = scratch.pair_merges2;
     auto& origin = scratch.origin;
     auto& merged = scratch.merged;
     pairs.resize(n - 1);
+    for (std::size_t j = 0; j + 1 < n; ++j) merge_table_.prefetch(pair_key(symbols[j], symbols[j + 1]));
     for (std::size_t j = 0; j + 1 < n; ++j) pairs[j] = find_merge(symbols[j], symbols[j + 1]);
     while (n >= 2) {
         const MergeInfo* best = nullptr;
@@ -170,6 +170,9 @@ void TokenizerEncoder::bpe_merge_rounds(std::vector<std::uint32_t>& symbols, det
         }
         // Two old neighbours keep their pair's merge; pairs with a new symbol are looked up.
         next_pairs.resize(w > 0 ? w - 1 : 0);
+        for (std::size_t k = 0; k + 1 < w; ++k) {
+            if (merged[k] || merged[k + 1]) merge_table_.prefetch(pair_key(symbols[k], symbols[k + 1]));
+        }
         for (std::size_t k = 0; k + 1 < w; ++k) {
             next_pairs[k] = merged[k] || merged[k + 1] ? find_merge(symbols[k], symbols[k + 1]) : pairs[origin[k]];
         }
@@ -202,9 +205,9 @@ void TokenizerEncoder::bpe_merge_heap(std::vector<std::uint32_t>& symbols, detai
         if (nx < 0) return;
         const std::uint32_t l = nodes[static_cast<std::size_t>(pos)].symbol;
         const std::uint32_t r = nodes[static_cast<std::size_t>(nx)].symbol;
-        auto it = merge_ranks.find(pair_key(l, r));
-        if (it == merge_ranks.end()) return;
-        heap.push_back({it->second.rank, pos, l, r});
+        const MergeInfo* merge = merge_table_.find(pair_key(l, r));
+        if (merge == nullptr) return;
+        heap.push_back({merge->rank, pos, l, r});
         std::push_heap(heap.begin(), heap.end(), heap_after);
     };
     for (std::size_t i = 0; i + 1 < n; ++i) push_pair(static_cast<std::int32_t>(i));
@@ -225,7 +228,7 @@ void TokenizerEncoder::bpe_merge_heap(std::vector<std::uint32_t>& symbols, detai
             batch.push_back(heap.back().pos);
             heap.pop_back();
         }
-        const std::uint32_t merged = merge_ranks.find(pair_key(top.left, top.right))->second.merged_symbol;
+        const std::uint32_t merged = merge_table_.find(pair_key(top.left, top.right))->merged_symbol;
         std::size_t kept = 0;
         for (const std::int32_t pos : batch) {
             if (!valid(pos, top.left, top.right)) continue;

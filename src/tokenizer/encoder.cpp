@@ -67,6 +67,7 @@ void TokenizerEncoder::prepare_bpe(const TokenizerData& data) {
         // The first occurrence of a pair keeps its rank.
         merge_ranks.try_emplace(pair_key(l, r), MergeInfo{static_cast<std::uint32_t>(i), m});
     }
+    merge_table_.build(merge_ranks);
     symbol_vocab_ids_.assign(symbol_texts.size(), kNoId);
     for (std::size_t s = 0; s < symbol_texts.size(); ++s) {
         if (auto it = vocab.find(symbol_texts[s]); it != vocab.end()) symbol_vocab_ids_[s] = it->second;

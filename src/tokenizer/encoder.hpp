@@ -312,6 +312,45 @@ private:
     static constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
     static constexpr std::int32_t kNoNode = -1;
 
+    // merge_ranks copied into a flat open-addressing table for encoding: 16
+    // bytes a slot, and a slot's place is known from the key alone, so the
+    // merge loop prefetches the slots of all of a piece's pairs before it
+    // looks at the first (each lookup of a first-seen piece misses the cache).
+    class MergeTable {
+    public:
+        void build(const tsl::robin_map<std::uint64_t, MergeInfo, detail::IntHash>& merges) {
+            std::size_t capacity = 16;
+            while (capacity < merges.size() * 2) capacity *= 2;
+            slots_.assign(capacity, Slot{});
+            mask_ = capacity - 1;
+            for (const auto& [key, info] : merges) {
+                std::size_t i = slot_of(key);
+                while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+                slots_[i] = Slot{key, info};
+            }
+        }
+        void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[slot_of(key)]); }
+        const MergeInfo* find(std::uint64_t key) const {
+            for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+                const Slot& s = slots_[i];
+                if (s.key == key) return &s.info;
+                if (s.key == kEmpty) return nullptr;
+            }
+        }
+
+    private:
+        // No pair key is all ones: symbol ids stay below 2^32 - 1.
+        static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+        struct Slot {
+            std::uint64_t key = kEmpty;
+            MergeInfo info;
+        };
+        std::size_t slot_of(std::uint64_t key) const { return detail::mix64(key, 0x9E3779B97F4A7C15ull) & mask_; }
+        std::vector<Slot> slots_{Slot{}};
+        std::size_t mask_ = 0;
+    };
+    MergeTable merge_table_;
+
     void prepare_bpe(const TokenizerData& data);
     void prepare_unigram(const TokenizerData& data);
     void prepare_lookups();
