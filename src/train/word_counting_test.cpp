@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "text/byte_level.hpp"
+#include "text/pretokenize.hpp"
+#include "text/utf8.hpp"
 #include "train/count_chunks.hpp"
 #include "train/test_dir.hpp"
 
@@ -286,6 +289,48 @@ TEST(ProcessText, WordsPerTrainer) {
     w = count_one(c, " \n\t", 0, &docs);
     EXPECT_TRUE(w.empty());
     EXPECT_EQ(docs, 1u);
+}
+
+TEST(ProcessText, MatchesPlainCountingOnRandomDocuments) {
+    // Documents long enough for the word-at-a-time paths: words of 1 to 40
+    // bytes (past the 16-byte short form), blanks, tabs, DEL and other bytes
+    // the byte-level alphabet rewrites, non-ASCII and malformed UTF-8, and
+    // words near the document's end.
+    const std::vector<std::string> pieces = {"a", "Zq", "word", "longerword", "0123456789abcdefghij", "~!",
+                                             "\x7F", "\xC3\xA9", "\xE6\x9D\xB1", "\xFF", "\xC3"};
+    const std::vector<std::string> gaps = {" ", " ", " ", "  ", "\t", "\n ", "\xC2\xA0"};
+    const ByteToStringTable table = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+    std::uint64_t state = 99;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::size_t>(state >> 33);
+    };
+    for (const TrainerKind kind : {TrainerKind::byte_bpe, TrainerKind::bpe}) {
+        Config c;
+        c.trainer = kind;
+        for (int round = 0; round < 300; ++round) {
+            std::string text;
+            const std::size_t words = next() % 60;
+            for (std::size_t i = 0; i < words; ++i) {
+                if (next() % 4 == 0) text += gaps[next() % gaps.size()];
+                const std::size_t parts = 1 + next() % 3;
+                for (std::size_t k = 0; k < parts; ++k) text += pieces[next() % pieces.size()];
+                text += " ";
+            }
+            if (!text.empty() && next() % 2) text.pop_back();
+            std::map<std::string, std::uint32_t> expected;
+            if (kind == TrainerKind::byte_bpe) {
+                for (const std::string& t : pretokenize(text)) ++expected[byte_level_encode(t, table)];
+            } else {
+                for (const std::string& w : split_whitespace_words(text)) ++expected[w];
+            }
+            const ChunkWordCounts counts = count_one(c, text);
+            ASSERT_EQ(counts.size(), expected.size()) << testing::PrintToString(text);
+            for (const auto& [word, n] : expected) {
+                ASSERT_EQ(counts.count_of(word), n) << testing::PrintToString(word) << " in " << testing::PrintToString(text);
+            }
+        }
+    }
 }
 
 TEST(ProcessText, HardCapCutsAfterTheDocument) {
