@@ -9,6 +9,7 @@ Handbook (debian-handbook); bench/setup.sh installs them. The same packages and 
 Output (under bench/out/corpus by default):
   train/part_NNNN.jsonl   the corpus, --mb in total, {"id": ..., "src": ..., "text": ...} a line
   heldout.jsonl           real documents kept out of train/ (quality and encoding checks)
+  heldout_en.jsonl        the held-out documents of English sources
   sample.jsonl(.gz/.xz/.parquet)  one part of the corpus in the other input forms
   stats.json              provenance and statistics
 """
@@ -219,6 +220,9 @@ class Writer:
             self.f.close()
 
 
+ENGLISH_SOURCES = ("linux-source Documentation", "man pages (en)", "python3-doc", "debian-handbook (en-US)")
+
+
 def doc_line(doc_id: str, src: str, text: str) -> bytes:
     return (json.dumps({"id": doc_id, "src": src, "text": text}, ensure_ascii=False) + "\n").encode()
 
@@ -255,12 +259,16 @@ def main() -> int:
     rng.shuffle(gathered)
     writer = Writer(train_dir)
     heldout = open(os.path.join(out, "heldout.jsonl"), "wb")
+    # The held-out documents of English sources, for figures on English text alone.
+    heldout_en = open(os.path.join(out, "heldout_en.jsonl"), "wb")
     heldout_bytes, heldout_docs = 0, 0
     real_docs = []  # (source, text) of documents kept for train/
     for n, (src, doc) in enumerate(gathered, 1):
         if n % 40 == 0 and heldout_bytes < args.heldout_mb * (1 << 20):
             line = doc_line(f"h{heldout_docs}", src, doc)
             heldout.write(line)
+            if src in ENGLISH_SOURCES:
+                heldout_en.write(line)
             heldout_bytes += len(line)
             heldout_docs += 1
             continue
@@ -273,6 +281,7 @@ def main() -> int:
                 stats["scripts"][k] = stats["scripts"].get(k, 0) + 1
     del gathered
     heldout.close()
+    heldout_en.close()
     real_bytes = writer.total
     if not real_docs:
         print("make_corpus: no documentation found; run bench/setup.sh first", file=sys.stderr)

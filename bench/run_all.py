@@ -251,7 +251,12 @@ def main() -> int:
             ours_models[(kind, int(vocab))] = path
 
     if "encode" in rows:
-        md.append(f"\n## Encoding (held-out text, repeated to {a.encode_mb:g} MB a run)\n")
+        # The encoding targets speak of English text: the English held-out documents when the
+        # corpus has them (corpora built before it had them: the whole held-out slice).
+        english = os.path.join(a.corpus, "heldout_en.jsonl")
+        encode_text = english if os.path.exists(english) and os.path.getsize(english) > 0 else heldout
+        which = "English held-out text" if encode_text == english else "held-out text"
+        md.append(f"\n## Encoding ({which}, repeated to {a.encode_mb:g} MB a run)\n")
         md.append("Rates use the encoding call's own time (model loading and reading excluded); wall/cpu/RSS are "
                   "of the whole process.\n")
         md.append("| model | threads | contender | encode s | MB/s | MB per cpu-s | M tokens/s | process wall s "
@@ -266,9 +271,9 @@ def main() -> int:
             if kind == "byte_bpe":
                 a_ids = os.path.join(work, "ids_ours.json")
                 b_ids = os.path.join(work, "ids_tiktoken.json")
-                x = measure([PY, TASKS, "encode", "--engine", "ours", "--model", model, "--heldout", heldout,
+                x = measure([PY, TASKS, "encode", "--engine", "ours", "--model", model, "--heldout", encode_text,
                              "--ids-out", a_ids], env_py, log)["inner"]
-                y = measure([PY, TASKS, "encode", "--engine", "tiktoken", "--model", model, "--heldout", heldout,
+                y = measure([PY, TASKS, "encode", "--engine", "tiktoken", "--model", model, "--heldout", encode_text,
                              "--ids-out", b_ids], None, log)["inner"]
                 A, B = json.load(open(a_ids)), json.load(open(b_ids))
                 same = sum(1 for p, q in zip(A, B) if p == q)
@@ -279,12 +284,12 @@ def main() -> int:
             peers = ["tiktoken", "tokenizers"] if kind == "byte_bpe" else ["tokenizers"]
             for t in threads:
                 contenders = [("skeinwork", lambda t=t: [PY, TASKS, "encode", "--engine", "ours", "--model", model,
-                                                         "--heldout", heldout, "--mb", str(a.encode_mb),
+                                                         "--heldout", encode_text, "--mb", str(a.encode_mb),
                                                          "--threads", str(t)], env_py)]
                 for p in peers:
                     eng = "tiktoken" if p == "tiktoken" else "hf"
                     contenders.append((p, lambda t=t, eng=eng: [PY, TASKS, "encode", "--engine", eng, "--model",
-                                                                model, "--heldout", heldout, "--mb",
+                                                                model, "--heldout", encode_text, "--mb",
                                                                 str(a.encode_mb), "--threads", str(t)], None))
                 try:
                     res = race(f"encode {kind} t{t}", contenders, a.reps, log)
