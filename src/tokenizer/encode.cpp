@@ -136,8 +136,12 @@ void TokenizerEncoder::bpe_symbols_to_ids(const std::vector<std::uint32_t>& symb
 void TokenizerEncoder::bpe_merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
     std::size_t n = symbols.size();
     if (n < 2 || merge_ranks.empty()) return;
-    auto find_merge = [this](std::uint32_t left, std::uint32_t right) {
-        return merge_table_.find(pair_key(left, right));
+    // Merges are copied out of the table, so a round's search for the lowest
+    // rank reads one small array and no table slots.
+    constexpr MergeInfo kNone{0xFFFFFFFFu, 0};
+    auto find_merge = [this, kNone](std::uint32_t left, std::uint32_t right) {
+        const MergeInfo* m = merge_table_.find(pair_key(left, right));
+        return m != nullptr ? *m : kNone;
     };
     auto& pairs = scratch.pair_merges;
     auto& next_pairs = scratch.pair_merges2;
@@ -147,19 +151,20 @@ void TokenizerEncoder::bpe_merge_rounds(std::vector<std::uint32_t>& symbols, det
     for (std::size_t j = 0; j + 1 < n; ++j) merge_table_.prefetch(pair_key(symbols[j], symbols[j + 1]));
     for (std::size_t j = 0; j + 1 < n; ++j) pairs[j] = find_merge(symbols[j], symbols[j + 1]);
     while (n >= 2) {
-        const MergeInfo* best = nullptr;
-        for (std::size_t j = 0; j + 1 < n; ++j) {
-            if (pairs[j] != nullptr && (best == nullptr || pairs[j]->rank < best->rank)) best = pairs[j];
+        std::size_t best = 0;
+        for (std::size_t j = 1; j + 1 < n; ++j) {
+            if (pairs[j].rank < pairs[best].rank) best = j;
         }
-        if (best == nullptr) break;
-        // A rank names one pair, so pairs[j] == best marks its occurrences.
+        if (pairs[best].rank == kNone.rank) break;
+        // A rank names one pair, so an equal rank marks its occurrences.
+        const MergeInfo merge = pairs[best];
         origin.resize(n);
         merged.resize(n);
         std::size_t w = 0;
         for (std::size_t j = 0; j < n; ++w) {
             origin[w] = static_cast<std::uint32_t>(j);
-            if (j + 1 < n && pairs[j] == best) {
-                symbols[w] = best->merged_symbol;
+            if (j + 1 < n && pairs[j].rank == merge.rank) {
+                symbols[w] = merge.merged_symbol;
                 merged[w] = 1;
                 j += 2;
             } else {
