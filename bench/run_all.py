@@ -350,8 +350,9 @@ def main() -> int:
                   f"{os.path.getsize(sample[:-6] + '.parquet') / 1e6:.0f} MB)\n")
         md.append("Our reader delivers every text value to a counting callback; the peers decompress to "
                   "/dev/null or load the text column. Single thread.\n")
-        md.append("| input | contender | wall s | cpu s | peak RSS MiB | MB/s of JSONL (cpu) | cpu ratio |")
-        md.append("| --- | --- | --- | --- | --- | --- | --- |")
+        md.append("| input | contender | wall s | cpu s | peak RSS MiB | MB/s of JSONL (cpu) | cpu ratio | "
+                  "reading call s | call ratio |")
+        md.append("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
         cases = [
             ("plain", [("skeinwork", lambda: [reader, sample], None), ("cat", lambda: ["cat", sample], None)]),
             (".gz", [("skeinwork", lambda: [reader, sample + ".gz"], None),
@@ -365,10 +366,14 @@ def main() -> int:
             res = race(f"read {name}", contenders, a.reps, log)
             for label, r in res.items():
                 ratio = "" if label == "skeinwork" else fmt(r["cpu"] / res["skeinwork"]["cpu"])
+                own = r["inner_seconds"]
+                own_ratio = "" if label == "skeinwork" or own != own else fmt(own / res["skeinwork"]["inner_seconds"])
                 md.append(f"| {name} | {label} | {fmt(r['wall'], 3)} | {fmt(r['cpu'], 3)} | {r['rss']:.0f} | "
-                          f"{mb / max(r['cpu'], 1e-9):.0f} | {ratio} |")
-        md.append("\n`cat`, `zcat` and `xzcat` write to /dev/null; pyarrow's figure includes "
-                  "starting Python and importing pyarrow (about 0.3 s).\n")
+                          f"{mb / max(r['cpu'], 1e-9):.0f} | {ratio} | {'' if own != own else fmt(own, 3)} | "
+                          f"{own_ratio} |")
+        md.append("\n`cat`, `zcat` and `xzcat` write to /dev/null; pyarrow's process figures include "
+                  "starting Python and importing pyarrow (about 0.3 s), so the reading call's own time "
+                  "(`pyarrow.parquet.read_table` of the text column against our read loop) is given too.\n")
         write(a.results, md)
     print(f"run_all: results in {a.results}", file=sys.stderr)
     return 0
