@@ -115,7 +115,7 @@ std::span<const std::uint32_t> TokenizerEncoder::compute_piece(const detail::Pie
             else bpe_from_raw_bytes(piece, scratch);
             break;
     }
-    return cache.table_.insert(key, scratch.result).view();
+    return cache.table_.insert(key, scratch.result);
 }
 
 // ---- BPE ----

@@ -2,6 +2,7 @@
 // caller-owned piece cache, and decoding ids back to text.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -67,52 +68,6 @@ struct EncodeScratch {
 };
 }  // namespace detail
 
-// Ids of one cached piece. Most pieces encode to one or two ids, so up to
-// three live inside the entry itself and a cache hit touches one bucket only.
-class IdList {
-public:
-    IdList() = default;
-    explicit IdList(std::span<const std::uint32_t> ids) { assign(ids); }
-    IdList(const IdList& other) { assign(other.view()); }
-    IdList(IdList&& other) noexcept : size_(other.size_) {
-        std::memcpy(data_, other.data_, sizeof data_);
-        other.size_ = 0;
-    }
-    IdList& operator=(IdList other) noexcept {
-        std::swap(size_, other.size_);
-        std::uint32_t tmp[kInline];
-        std::memcpy(tmp, data_, sizeof data_);
-        std::memcpy(data_, other.data_, sizeof data_);
-        std::memcpy(other.data_, tmp, sizeof data_);
-        return *this;
-    }
-    ~IdList() {
-        if (size_ > kInline) delete[] heap();
-    }
-    std::span<const std::uint32_t> view() const { return {size_ > kInline ? heap() : data_, size_}; }
-
-private:
-    static constexpr std::uint32_t kInline = 3;
-    std::uint32_t* heap() const {
-        std::uint32_t* p;
-        std::memcpy(&p, data_, sizeof p);
-        return p;
-    }
-    void assign(std::span<const std::uint32_t> ids) {
-        size_ = static_cast<std::uint32_t>(ids.size());
-        if (size_ <= kInline) {
-            if (size_ > 0) std::memcpy(data_, ids.data(), size_ * sizeof(std::uint32_t));
-            return;
-        }
-        auto* p = new std::uint32_t[size_];
-        std::memcpy(p, ids.data(), size_ * sizeof(std::uint32_t));
-        std::memcpy(data_, &p, sizeof p);
-    }
-
-    std::uint32_t size_ = 0;
-    std::uint32_t data_[kInline] = {};  // the ids, or the address of a heap array
-};
-
 namespace detail {
 // A piece as the cache looks it up: its bytes, its hash and, when it is short,
 // its two zero-padded words, so a hit compares two words and no bytes.
@@ -147,34 +102,66 @@ inline PieceKey make_piece_key(std::string_view piece) {
     return key;
 }
 
-// Open-addressing table from piece text to ids, one cache line per slot. The
-// slot of a key is known from its hash alone, so the encoder can prefetch the
-// slots of the next pieces while it works on the current one.
+// Open-addressing table from piece text to ids, 32 bytes a slot (two to a
+// cache line, so a table that holds a corpus's common words stays small). A
+// short key lives in its slot as its two words, and up to two ids inline;
+// longer keys and id lists live on the heap. The slot of a key is known from
+// its hash alone, so the encoder prefetches the slots of the next pieces
+// while it works on the current one.
 class PieceTable {
 public:
-    const IdList* find(const PieceKey& key) const {
-        if (slots_.empty()) return nullptr;
+    PieceTable() = default;
+    PieceTable(const PieceTable&) = delete;
+    PieceTable& operator=(const PieceTable&) = delete;
+    PieceTable(PieceTable&& other) noexcept { swap(other); }
+    PieceTable& operator=(PieceTable&& other) noexcept {
+        PieceTable gone(std::move(other));
+        swap(gone);
+        return *this;
+    }
+    ~PieceTable() { release_all(); }
+
+    // Sets ids to the ids cached for key and returns true, or returns false.
+    bool find(const PieceKey& key, std::span<const std::uint32_t>& ids) const {
+        if (size_ == 0) return false;
+        const auto tag = static_cast<std::uint32_t>(key.hash >> 32);
         for (std::size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
-            if (!s.used) return nullptr;
-            if (s.hash == key.hash && s.holds(key)) return &s.ids;
+            if (!s.used) return false;
+            if (s.tag == tag && s.holds(key)) {
+                ids = s.ids();
+                return true;
+            }
         }
     }
-    const IdList& insert(const PieceKey& key, std::span<const std::uint32_t> ids) {
+    std::span<const std::uint32_t> insert(const PieceKey& key, std::span<const std::uint32_t> ids) {
         if ((size_ + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
         Slot& s = free_slot(key.hash);
-        s.used = true;
-        s.hash = key.hash;
-        s.length = key.text.size();
-        s.a = key.a;
-        s.b = key.b;
-        if (key.text.size() > text_hash::kShortKey) {
-            s.long_key = std::make_unique<char[]>(key.text.size());
-            std::memcpy(s.long_key.get(), key.text.data(), key.text.size());
+        s.used = 1;
+        s.tag = static_cast<std::uint32_t>(key.hash >> 32);
+        if (key.text.size() <= text_hash::kShortKey) {
+            s.key_length = static_cast<std::uint8_t>(key.text.size());
+            s.a = key.a;
+            s.b = key.b;
+        } else {
+            auto* bytes = new char[key.text.size()];
+            std::memcpy(bytes, key.text.data(), key.text.size());
+            s.key_length = kLongKey;
+            s.a = reinterpret_cast<std::uintptr_t>(bytes);
+            s.b = key.text.size();
         }
-        s.ids = IdList(ids);
+        if (ids.size() <= 2) {
+            s.id_count = static_cast<std::uint16_t>(ids.size());
+            if (!ids.empty()) std::memcpy(s.inline_ids, ids.data(), ids.size() * sizeof(std::uint32_t));
+        } else {
+            auto* block = new std::uint32_t[ids.size() + 1];
+            block[0] = static_cast<std::uint32_t>(ids.size());
+            std::memcpy(block + 1, ids.data(), ids.size() * sizeof(std::uint32_t));
+            s.id_count = kHeapIds;
+            std::memcpy(s.inline_ids, &block, sizeof block);
+        }
         ++size_;
-        return s.ids;
+        return s.ids();
     }
     void prefetch(std::uint64_t hash) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
@@ -187,42 +174,76 @@ public:
     // Drops every entry; the slot array is kept for the next fill.
     void clear() {
         if (size_ == 0) return;
-        for (auto& s : slots_) {
-            if (s.used) s = Slot();
-        }
+        release_all();
+        std::fill(slots_.begin(), slots_.end(), Slot{});
         size_ = 0;
     }
     std::size_t size() const { return size_; }
 
 private:
-    // Short keys live in the slot as their two words; longer ones on the heap.
-    struct alignas(64) Slot {
-        std::uint64_t hash = 0;
-        std::uint64_t a = 0;
-        std::uint64_t b = 0;
-        std::unique_ptr<char[]> long_key;
-        std::size_t length = 0;
-        IdList ids;
-        bool used = false;
+    static constexpr std::uint8_t kLongKey = 0xFF;
+    static constexpr std::uint16_t kHeapIds = 0xFFFF;
 
+    // Trivially copyable: growing the table moves slots (and what they own)
+    // by copying them; only release() frees what a slot points to.
+    struct alignas(32) Slot {
+        std::uint64_t a = 0;  // short key: its first word; long key: the address of its bytes
+        std::uint64_t b = 0;  // short key: its second word; long key: its length
+        std::uint32_t tag = 0;  // upper half of the key's hash
+        std::uint8_t used = 0;
+        std::uint8_t key_length = 0;  // up to kShortKey, or kLongKey
+        std::uint16_t id_count = 0;   // up to 2 inline, or kHeapIds
+        std::uint32_t inline_ids[2] = {};  // the ids, or the address of a block: count, then the ids
+
+        const char* long_key() const { return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(a)); }
+        std::uint32_t* id_block() const {
+            std::uint32_t* block;
+            std::memcpy(&block, inline_ids, sizeof block);
+            return block;
+        }
         bool holds(const PieceKey& key) const {
-            if (length != key.text.size()) return false;
-            if (length <= text_hash::kShortKey) return a == key.a && b == key.b;
-            return std::memcmp(long_key.get(), key.text.data(), length) == 0;
+            if (key_length != kLongKey) return key_length == key.text.size() && a == key.a && b == key.b;
+            return b == key.text.size() && std::memcmp(long_key(), key.text.data(), key.text.size()) == 0;
+        }
+        std::span<const std::uint32_t> ids() const {
+            if (id_count != kHeapIds) return {inline_ids, id_count};
+            const std::uint32_t* block = id_block();
+            return {block + 1, block[0]};
+        }
+        std::uint64_t hash() const {
+            if (key_length == kLongKey) return text_hash::hash_long(long_key(), static_cast<std::size_t>(b));
+            return text_hash::hash_words(a, b, key_length);
+        }
+        void release() {
+            if (key_length == kLongKey) delete[] long_key();
+            if (id_count == kHeapIds) delete[] id_block();
         }
     };
+    static_assert(sizeof(Slot) == 32);
+
     Slot& free_slot(std::uint64_t hash) {
         std::size_t i = hash & mask_;
         while (slots_[i].used) i = (i + 1) & mask_;
         return slots_[i];
     }
     void grow(std::size_t capacity) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_ = std::vector<Slot>(capacity);
+        std::vector<Slot> old(capacity);
+        old.swap(slots_);
         mask_ = capacity - 1;
-        for (auto& s : old) {
-            if (s.used) free_slot(s.hash) = std::move(s);
+        for (const Slot& s : old) {
+            if (s.used) free_slot(s.hash()) = s;
         }
+    }
+    void release_all() {
+        if (size_ == 0) return;
+        for (Slot& s : slots_) {
+            if (s.used) s.release();
+        }
+    }
+    void swap(PieceTable& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(mask_, other.mask_);
+        std::swap(size_, other.size_);
     }
 
     std::vector<Slot> slots_;
@@ -370,9 +391,10 @@ private:
     // The piece's ids from the cache (inlined into the loops), else computed
     // by the model and cached (out of line).
     std::span<const std::uint32_t> model_piece(const detail::PieceKey& key, PieceCache& cache) const {
-        if (const IdList* hit = cache.table_.find(key)) {
+        std::span<const std::uint32_t> ids;
+        if (cache.table_.find(key, ids)) {
             ++cache.hits_;
-            return hit->view();
+            return ids;
         }
         return compute_piece(key, cache);
     }
