@@ -94,6 +94,15 @@ inline constexpr struct ByteClasses {
 
 inline constexpr std::size_t kBlock = 32;
 
+// True when the block of kBlock bytes at pos exists and can be cut by its
+// whitespace mask, which it then sets.
+[[gnu::always_inline]] inline bool maskable_block(std::string_view text, std::size_t pos, std::uint32_t& ws) {
+    if (text.size() - pos < kBlock) return false;
+    std::uint32_t high = 0;
+    block_masks32(reinterpret_cast<const unsigned char*>(text.data()) + pos, ws, high);
+    return high == 0 || block_is_plain(text, pos, high);
+}
+
 }  // namespace text_scan
 
 // Calls visit(std::string_view span, bool clean) for every pre-token: a run of
@@ -102,7 +111,6 @@ inline constexpr std::size_t kBlock = 32;
 // 32 bytes at a time: those ends are the set bits of one mask.
 template <class Visit>
 void for_each_pretoken_span(std::string_view text, Visit&& visit) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t pos = 0;
     std::size_t token_start = 0;
@@ -110,9 +118,7 @@ void for_each_pretoken_span(std::string_view text, Visit&& visit) {
     bool prev_ws = true;  // no pre-token ends at the first code point
     while (pos < n) {
         std::uint32_t ws = 0;
-        std::uint32_t high = 0;
-        if (n - pos >= text_scan::kBlock && (text_scan::block_masks32(p + pos, ws, high), true) &&
-            (high == 0 || text_scan::block_is_plain(text, pos, high))) {
+        if (text_scan::maskable_block(text, pos, ws)) {
             std::uint32_t ends = ws & ~((ws << 1) | static_cast<std::uint32_t>(prev_ws));
             while (ends != 0) {
                 const std::size_t at = pos + static_cast<std::size_t>(std::countr_zero(ends));
@@ -147,7 +153,6 @@ void for_each_pretoken_span(std::string_view text, Visit&& visit) {
 // non-whitespace code points (clean covers the run's own code points).
 template <class Visit>
 void for_each_whitespace_span(std::string_view text, Visit&& visit) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t pos = 0;
     std::size_t word_start = 0;
@@ -155,9 +160,7 @@ void for_each_whitespace_span(std::string_view text, Visit&& visit) {
     bool prev_ws = true;
     while (pos < n) {
         std::uint32_t ws = 0;
-        std::uint32_t high = 0;
-        if (n - pos >= text_scan::kBlock && (text_scan::block_masks32(p + pos, ws, high), true) &&
-            (high == 0 || text_scan::block_is_plain(text, pos, high))) {
+        if (text_scan::maskable_block(text, pos, ws)) {
             // A set bit marks a change between whitespace and word.
             std::uint32_t changes = ws ^ ((ws << 1) | static_cast<std::uint32_t>(prev_ws));
             while (changes != 0) {

@@ -91,15 +91,6 @@ inline void short_key_words(const char* p, std::size_t n, std::uint64_t& a, std:
     return hash_words(a, b, s.size());
 }
 
-// hash_bytes(s) for a key with 16 readable bytes from its start.
-[[gnu::always_inline]] inline std::uint64_t hash_bytes_readable(std::string_view s) {
-    if (s.size() > kShortKey) return hash_long(s.data(), s.size());
-    std::uint64_t a;
-    std::uint64_t b;
-    short_key_words_readable(s.data(), s.size(), a, b);
-    return hash_words(a, b, s.size());
-}
-
 // Equality of two short keys of length n (n <= kShortKey) with 16 readable
 // bytes from each start.
 [[gnu::always_inline]] inline bool short_keys_equal_readable(const char* p, const char* q, std::size_t n) {

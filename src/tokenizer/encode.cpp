@@ -92,7 +92,7 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
         // Pieces starting 16 bytes or more before the text's end are read as
         // whole words.
         const bool readable = static_cast<std::size_t>(piece.data() - text.data()) + text_hash::kShortKey <= text.size();
-        const detail::PieceKey key = readable ? detail::make_piece_key_readable(piece) : detail::make_piece_key(piece);
+        const detail::PieceKey key = detail::make_piece_key(piece, readable);
         cache.table_.prefetch(key.hash);
         if (count == kDepth) append(model_piece(ring[head], cache));
         else ++count;

@@ -78,26 +78,16 @@ struct PieceKey {
     std::uint64_t b = 0;
 };
 
-inline PieceKey make_piece_key(std::string_view piece) {
+// readable: 16 bytes can be read from the piece's start, so a short piece's
+// words come from two masked loads with no branch on its length.
+[[gnu::always_inline]] inline PieceKey make_piece_key(std::string_view piece, bool readable = false) {
     PieceKey key{piece};
     if (piece.size() > text_hash::kShortKey) {
         key.hash = text_hash::hash_long(piece.data(), piece.size());
         return key;
     }
-    text_hash::short_key_words(piece.data(), piece.size(), key.a, key.b);
-    key.hash = text_hash::hash_words(key.a, key.b, piece.size());
-    return key;
-}
-
-// make_piece_key() for a piece with 16 readable bytes from its start: no
-// branch on its length.
-[[gnu::always_inline]] inline PieceKey make_piece_key_readable(std::string_view piece) {
-    PieceKey key{piece};
-    if (piece.size() > text_hash::kShortKey) {
-        key.hash = text_hash::hash_long(piece.data(), piece.size());
-        return key;
-    }
-    text_hash::short_key_words_readable(piece.data(), piece.size(), key.a, key.b);
+    if (readable) text_hash::short_key_words_readable(piece.data(), piece.size(), key.a, key.b);
+    else text_hash::short_key_words(piece.data(), piece.size(), key.a, key.b);
     key.hash = text_hash::hash_words(key.a, key.b, piece.size());
     return key;
 }

@@ -174,10 +174,7 @@ public:
     // A word with 16 readable bytes from its start, as is.
     [[gnu::always_inline]] void add_readable(std::string_view word) {
         if (word.size() > text_hash::kShortKey) {
-            add_copied(word.size(), [&](char* dst) {
-                std::memcpy(dst, word.data(), word.size());
-                return word.size();
-            });
+            add(word);
             return;
         }
         std::uint64_t a;
