@@ -90,11 +90,11 @@ std::string chunk_temp_path(const std::string& path) { return path + ".part"; }
 bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, std::uint64_t docs) {
     std::string raw;
     raw.reserve(counts.word_bytes() + 8 * counts.size());
-    for (const auto& e : counts.entries()) {
-        put_u32(raw, e.length);
-        raw += counts.word_of(e);
-        put_u32(raw, e.count);
-    }
+    counts.for_each([&](std::string_view word, std::uint32_t count) {
+        put_u32(raw, static_cast<std::uint32_t>(word.size()));
+        raw += word;
+        put_u32(raw, count);
+    });
 
     uLongf compressed_len = compressBound(static_cast<uLong>(raw.size()));
     std::vector<unsigned char> compressed(compressed_len);

@@ -4,6 +4,13 @@
 // only when that tag matches), entries in insertion order (frequent words come
 // early and sit together), and the words' bytes in one arena, copied once when
 // a word is first seen.
+//
+// shrink_to() drops the entries with the lowest counts. A counting task under
+// a word cap calls it after every document, so it costs about the number of
+// entries it drops: entries wait in per-count queues (filled lazily, since
+// counting only ever raises a count), a dropped entry stays in place as dead
+// until dead entries outnumber half the live ones, and then the table is
+// compacted.
 #pragma once
 
 #include <algorithm>
@@ -34,7 +41,7 @@ public:
         const_iterator(const WordCounter* owner, std::size_t index) : owner_(owner), index_(index) {}
         value_type operator*() const { return {owner_->word_of(owner_->entries_[index_]), owner_->entries_[index_].count}; }
         const_iterator& operator++() {
-            ++index_;
+            index_ = owner_->next_live(index_ + 1);
             return *this;
         }
         bool operator==(const const_iterator& other) const { return index_ == other.index_; }
@@ -112,8 +119,34 @@ public:
             if (s == 0) return 0;
             if ((s & kTagMask) != (h & kTagMask)) continue;
             const Entry& e = entries_[static_cast<std::uint32_t>(s) - 1];
-            if (text_hash::bytes_equal(word_of(e), word)) return e.count;
+            if (e.length == word.size() && text_hash::bytes_equal(word_of(e), word)) return e.count;
         }
+    }
+
+    // Drops entries with the lowest counts until at most keep remain. Among
+    // equal counts, the entry that has held that count longest goes first
+    // (entries that reached it together go in insertion order). A dropped
+    // word seen again starts afresh.
+    void shrink_to(std::size_t keep) {
+        if (size() <= keep) return;
+        queue_new_entries();
+        std::size_t drop = size() - keep;
+        for (std::size_t c = 0; c + 1 < kQueues && drop != 0; ++c) {
+            CountQueue& q = queues_[c];
+            while (q.head < q.items.size() && drop != 0) {
+                const std::uint32_t idx = q.items[q.head++];
+                const std::uint32_t count = entries_[idx].count;
+                if (count == c) {
+                    kill(idx);
+                    --drop;
+                } else {
+                    queues_[queue_of(count)].items.push_back(idx);
+                }
+            }
+            q.trim();
+        }
+        if (drop != 0) drop_from_last_queue(drop);
+        if (dead_ * 2 > size() + kCompactSlack) compact();
     }
 
     void reserve(std::size_t words) {
@@ -127,27 +160,128 @@ public:
         entries_.clear();
         arena_.clear();
         std::fill(slots_.begin(), slots_.end(), std::uint64_t{0});
+        reset_queues();
     }
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const std::vector<Entry>& entries() const { return entries_; }
-    std::string_view word_of(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.length); }
-    std::size_t word_bytes() const { return arena_.size(); }
+    std::size_t size() const { return entries_.size() - dead_; }
+    bool empty() const { return size() == 0; }
+    // Live entries in insertion order: f(word, count).
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Entry& e : entries_) {
+            if (e.length != kDead) f(word_of(e), e.count);
+        }
+    }
+    // Bytes of the live words.
+    std::size_t word_bytes() const { return arena_.size() - dead_bytes_; }
 
-    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator begin() const { return const_iterator(this, next_live(0)); }
     const_iterator end() const { return const_iterator(this, entries_.size()); }
 
     // Same words with the same counts, in any order.
     friend bool operator==(const WordCounter& a, const WordCounter& b) {
         if (a.size() != b.size()) return false;
-        for (const Entry& e : a.entries_) {
-            if (b.count_of(a.word_of(e)) != e.count) return false;
-        }
-        return true;
+        bool same = true;
+        a.for_each([&](std::string_view word, std::uint32_t count) { same = same && b.count_of(word) == count; });
+        return same;
     }
 
 private:
+    // Counts at or above kQueues - 1 share the last queue.
+    static constexpr std::size_t kQueues = 64;
+    static constexpr std::uint32_t kDead = UINT32_MAX;  // length of a dropped entry
+    static constexpr std::size_t kCompactSlack = 1024;
+
+    // Entry indices in the order they were queued; items before head are done.
+    struct CountQueue {
+        std::vector<std::uint32_t> items;
+        std::size_t head = 0;
+        void trim() {
+            if (head == items.size()) {
+                items.clear();
+                head = 0;
+            } else if (head > 4096 && head * 2 > items.size()) {
+                items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
+            }
+        }
+    };
+
+    static std::size_t queue_of(std::uint32_t count) { return count < kQueues - 1 ? count : kQueues - 1; }
+
+    std::string_view word_of(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.length); }
+
+    std::size_t next_live(std::size_t index) const {
+        while (index < entries_.size() && entries_[index].length == kDead) ++index;
+        return index;
+    }
+
+    // Every live entry waits in exactly one queue, of a count no higher than
+    // its own: entries get there when first queued here, and a count that
+    // grew since is noticed when the entry reaches the front.
+    void queue_new_entries() {
+        if (queues_.empty()) queues_.resize(kQueues);
+        for (std::size_t idx = queued_; idx < entries_.size(); ++idx) {
+            queues_[queue_of(entries_[idx].count)].items.push_back(static_cast<std::uint32_t>(idx));
+        }
+        queued_ = entries_.size();
+    }
+
+    // Drops the n lowest of the entries whose counts are at least
+    // kQueues - 1 (all of them wait in the last queue), lowest count first,
+    // then queue order.
+    void drop_from_last_queue(std::size_t n) {
+        CountQueue& q = queues_[kQueues - 1];
+        std::vector<std::uint32_t> rest(q.items.begin() + static_cast<std::ptrdiff_t>(q.head), q.items.end());
+        const auto lower = [&](std::uint32_t x, std::uint32_t y) {
+            return entries_[x].count != entries_[y].count ? entries_[x].count < entries_[y].count : x < y;
+        };
+        n = std::min(n, rest.size());
+        std::nth_element(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n), rest.end(), lower);
+        for (std::size_t i = 0; i < n; ++i) kill(rest[i]);
+        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+        std::sort(rest.begin(), rest.end());
+        q.items = std::move(rest);
+        q.head = 0;
+    }
+
+    // The entry stays in place, unmatchable (no word has its length), until
+    // the next compaction.
+    void kill(std::uint32_t idx) {
+        Entry& e = entries_[idx];
+        dead_bytes_ += e.length;
+        e.length = kDead;
+        e.count = 0;
+        ++dead_;
+    }
+
+    // Rebuilds the entries, words and slots without the dead entries, keeping
+    // insertion order; the queues start again from the live entries.
+    void compact() {
+        std::vector<Entry> live;
+        live.reserve(size());
+        std::string arena;
+        arena.reserve(word_bytes());
+        for (const Entry& e : entries_) {
+            if (e.length == kDead) continue;
+            Entry moved = e;
+            moved.offset = arena.size();
+            arena.append(arena_, e.offset, e.length);
+            live.push_back(moved);
+        }
+        entries_ = std::move(live);
+        arena_ = std::move(arena);
+        dead_ = 0;
+        dead_bytes_ = 0;
+        reset_queues();
+        rehash(slots_.size());
+    }
+
+    void reset_queues() {
+        queues_.clear();
+        queued_ = 0;
+    }
+
     // Finds the entry same() accepts and adds n to its count, or appends a new
     // entry whose word append_word(entry) writes to the arena.
     template <class Same, class AppendWord>
@@ -168,8 +302,7 @@ private:
             i = (i + 1) & mask_;
         }
         Entry e;
-        e.offset = word_bytes();
-        arena_.resize(e.offset);
+        e.offset = arena_.size();
         append_word(e);
         e.length = static_cast<std::uint32_t>(arena_.size() - e.offset);
         e.count = n;
@@ -183,6 +316,7 @@ private:
         slots_.assign(slot_count, 0);
         mask_ = slot_count - 1;
         for (std::size_t idx = 0; idx < entries_.size(); ++idx) {
+            if (entries_[idx].length == kDead) continue;
             const std::uint64_t h = hash_of(word_of(entries_[idx]));
             std::size_t i = static_cast<std::size_t>(h) & mask_;
             while (slots_[i] != 0) i = (i + 1) & mask_;
@@ -196,4 +330,8 @@ private:
     std::size_t mask_ = 0;
     std::vector<Entry> entries_;
     std::string arena_;
+    std::size_t dead_ = 0;
+    std::size_t dead_bytes_ = 0;
+    std::vector<CountQueue> queues_;  // by count, built on the first shrink_to
+    std::size_t queued_ = 0;          // entries before this index are queued
 };

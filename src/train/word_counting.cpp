@@ -568,7 +568,11 @@ void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint
         if (k != 0) counts = reduce_top_k(counts, k);
         since_reduce = 0;
     }
-    if (cap != 0 && counts.size() > cap) counts = reduce_top_k(counts, cap);
+    // The same cut as reduce_top_k(counts, cap) but for which of the words
+    // tied at the cut stay: once a task's table is full, nearly every document
+    // brings new words, and dropping just as many costs about that many steps
+    // where a fresh selection and rebuild would cost the whole table.
+    if (cap != 0 && counts.size() > cap) counts.shrink_to(cap);
 }
 
 ChunkWordCounts reduce_top_k(ChunkWordCounts& counts, std::uint64_t k) {
@@ -577,19 +581,17 @@ ChunkWordCounts reduce_top_k(ChunkWordCounts& counts, std::uint64_t k) {
         counts = ChunkWordCounts{};
         return all;
     }
-    const auto& entries = counts.entries();
-    std::vector<std::uint32_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    const auto higher = [&](std::uint32_t a, std::uint32_t b) {
-        const auto& ea = entries[a];
-        const auto& eb = entries[b];
-        return ea.count != eb.count ? ea.count > eb.count : counts.word_of(ea) < counts.word_of(eb);
+    std::vector<std::pair<std::string_view, std::uint32_t>> order;
+    order.reserve(counts.size());
+    counts.for_each([&](std::string_view word, std::uint32_t count) { order.emplace_back(word, count); });
+    const auto higher = [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
     };
     std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), higher);
     order.resize(k);
     ChunkWordCounts result;
     result.reserve(k);
-    for (const std::uint32_t i : order) result.add(counts.word_of(entries[i]), entries[i].count);
+    for (const auto& [word, count] : order) result.add(word, count);
     counts = ChunkWordCounts{};
     return result;
 }

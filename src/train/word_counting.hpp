@@ -43,7 +43,9 @@ RecordReader default_record_reader();
 // byte_bpe; documents are first cut to max_chars_per_doc code points.
 ProcessTextCallback build_process_text_callback(const Config& config);
 
-// Periodic reduction every chunk_docs documents, then the hard cap.
+// Periodic reduction every chunk_docs documents, then the hard cap: the table
+// keeps its cap highest counts, and among words tied at the cut the ones that
+// have held that count longest go (ChunkWordCounts::shrink_to).
 void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint64_t& since_reduce,
                         std::uint64_t cap);
 

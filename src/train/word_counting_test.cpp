@@ -2,6 +2,7 @@
 // counting rules, with an in-memory reader standing in for corpus files.
 #include "train/word_counting.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -391,4 +392,55 @@ TEST(WordCounter, GrowsSaturatesAndCompares) {
     EXPECT_EQ(c.count_of("42"), 0u);
 }
 
+// Drives a counter through documents of random words under a cap, checking
+// after every cut against a plain map: the survivors keep their counts, their
+// counts are the highest ones, and a dropped word comes back from zero.
+TEST(WordCounter, ShrinkToKeepsTheHighestCountsAcrossManyCuts) {
+    std::uint64_t state = 7;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::size_t>(state >> 33);
+    };
+    for (const std::size_t keep : {std::size_t{1}, std::size_t{40}, std::size_t{300}}) {
+        WordCounter c;
+        std::map<std::string, std::uint32_t> model;
+        for (int doc = 0; doc < 1500; ++doc) {
+            const std::size_t words = next() % 50;
+            for (std::size_t i = 0; i < words; ++i) {
+                // Skewed draws and some large steps give counts from 1 into
+                // the thousands, past the last per-count queue; some words are
+                // long.
+                const std::size_t id = next() % (1 + next() % 3000);
+                const std::string w = std::to_string(id) + (id % 7 == 0 ? "-a-word-longer-than-sixteen-bytes" : "");
+                const std::uint32_t n = next() % 5 == 0 ? 1 + static_cast<std::uint32_t>(next() % 150) : 1;
+                c.add(w, n);
+                model[w] += n;
+            }
+            c.shrink_to(keep);
+            std::vector<std::uint32_t> all;
+            for (const auto& [w, n] : model) all.push_back(n);
+            std::sort(all.rbegin(), all.rend());
+            if (all.size() > keep) all.resize(keep);
+            std::vector<std::uint32_t> kept;
+            std::map<std::string, std::uint32_t> survivors;
+            for (const auto [w, n] : c) {
+                ASSERT_EQ(model.at(std::string(w)), n);
+                kept.push_back(n);
+                survivors.emplace(w, n);
+            }
+            std::sort(kept.rbegin(), kept.rend());
+            ASSERT_EQ(kept, all) << "keep " << keep << " doc " << doc;
+            ASSERT_EQ(c.size(), kept.size());
+            model = std::move(survivors);
+            std::size_t bytes = 0;
+            for (const auto& [w, n] : model) {
+                ASSERT_EQ(c.count_of(w), n);
+                bytes += w.size();
+            }
+            ASSERT_EQ(c.word_bytes(), bytes);
+        }
+    }
+}
+
 }  // namespace
+
