@@ -178,7 +178,13 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
             if (auto idx = state.index.find(top.key); idx != state.index.end()) {
                 holders.swap(idx.value());
             }
-            for (const std::uint32_t w : holders) {
+            // Mostly a walk through memory: each holder's word and then its
+            // symbols are loaded ahead of the scan.
+            constexpr std::size_t kAhead = 8;
+            for (std::size_t h = 0; h < holders.size(); ++h) {
+                if (h + 2 * kAhead < holders.size()) __builtin_prefetch(&words[holders[h + 2 * kAhead]]);
+                if (h + kAhead < holders.size()) __builtin_prefetch(words[holders[h + kAhead]].symbols.data());
+                const std::uint32_t w = holders[h];
                 auto& seq = words[w].symbols;
                 const std::uint64_t f = words[w].freq;
                 const std::size_t m = seq.size();
