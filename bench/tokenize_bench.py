@@ -99,7 +99,7 @@ def main():
     bare = os.path.join(args.out, "encode_bare")
     lib = os.path.join(args.build, "libskeinwork_core.a")
     subprocess.run(["c++", "-O2", "-std=c++20", "-I", os.path.join(ROOT, "src"), os.path.join(ROOT, "bench", "encode_bare.cpp"),
-                    lib, "-o", bare, "-lz", "-llzma", "-lssl", "-lcrypto", "-lpthread"], check=True)
+                    lib, "-o", bare, "-lz", "-ldeflate", "-llzma", "-lssl", "-lcrypto", "-lpthread"], check=True)
     proc = subprocess.run([bare, tokenizer, os.path.join(corpus, "many", "part-00.jsonl")], check=True,
                           stdout=subprocess.PIPE, text=True)
     bare_result = json.loads(proc.stdout)

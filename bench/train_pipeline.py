@@ -26,7 +26,7 @@ def build_probe():
     libs = subprocess.run(["pkg-config", "--cflags", "--libs", "cpp-httplib"], capture_output=True,
                           text=True, check=True).stdout.split()
     subprocess.run(["c++", "-O2", "-std=c++20", "-I", str(ROOT / "src"), str(ROOT / "bench" / "train_phases.cpp"),
-                    str(BUILD / "libskeinwork_core.a"), *libs, "-lz", "-llzma", "-lssl", "-lcrypto", "-pthread",
+                    str(BUILD / "libskeinwork_core.a"), *libs, "-lz", "-ldeflate", "-llzma", "-lssl", "-lcrypto", "-pthread",
                     "-o", str(exe)], check=True)
     return exe
 

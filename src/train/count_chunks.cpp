@@ -1,16 +1,38 @@
 // Count-chunk writing, header reading and merging. Chunk files are outside
 // input on a resumed run: every length is checked against what remains.
+//
+// The record area is one zlib stream, made and read whole with libdeflate:
+// its level 1 deflates a chunk about 1.5 times as fast as zlib's level 1 and
+// it inflates about 2.5 times as fast, and any zlib stream reads back.
 #include "train/count_chunks.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string_view>
 #include <vector>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace {
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One of each per thread: counting workers write chunks concurrently.
+libdeflate_compressor* chunk_compressor() {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(1));
+    return c.get();
+}
+libdeflate_decompressor* chunk_decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+    return d.get();
+}
 
 constexpr std::size_t kHeadSize = 24;   // magic, version, docs, entries
 constexpr std::size_t kV2HeaderSize = 40;
@@ -96,12 +118,12 @@ bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, st
         put_u32(raw, count);
     });
 
-    uLongf compressed_len = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<unsigned char> compressed(compressed_len);
-    if (compress2(compressed.data(), &compressed_len, reinterpret_cast<const Bytef*>(raw.data()),
-                  static_cast<uLong>(raw.size()), 1) != Z_OK) {
-        return false;
-    }
+    libdeflate_compressor* compressor = chunk_compressor();
+    if (compressor == nullptr) return false;
+    std::vector<unsigned char> compressed(libdeflate_zlib_compress_bound(compressor, raw.size()));
+    const std::size_t compressed_len =
+        libdeflate_zlib_compress(compressor, raw.data(), raw.size(), compressed.data(), compressed.size());
+    if (compressed_len == 0) return false;
 
     std::string header;
     header.reserve(kV2HeaderSize);
@@ -173,15 +195,17 @@ bool merge_chunk_file(const std::string& path, GlobalWordCounts& global, std::ui
     if (h.raw_size / kMaxInflateRatio > h.compressed_size) return false;
     std::vector<unsigned char> compressed(h.compressed_size);
     if (!read_exact(in, reinterpret_cast<char*>(compressed.data()), compressed.size())) return false;
-    std::string raw;
-    if (h.raw_size != 0) {
-        raw.resize(h.raw_size);
-        uLongf out_len = static_cast<uLongf>(h.raw_size);
-        if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &out_len, compressed.data(),
-                       static_cast<uLong>(compressed.size())) != Z_OK ||
-            out_len != h.raw_size) {
-            return false;
-        }
+    // The stream must end exactly where the header says, holding exactly
+    // raw_size bytes.
+    std::string raw(h.raw_size, '\0');
+    libdeflate_decompressor* decompressor = chunk_decompressor();
+    std::size_t in_len = 0;
+    std::size_t out_len = 0;
+    if (decompressor == nullptr ||
+        libdeflate_zlib_decompress_ex(decompressor, compressed.data(), compressed.size(), raw.data(), raw.size(),
+                                      &in_len, &out_len) != LIBDEFLATE_SUCCESS ||
+        in_len != compressed.size() || out_len != h.raw_size) {
+        return false;
     }
     return merge_records(raw.data(), raw.size(), h.entries, true, global);
 }
