@@ -13,8 +13,16 @@
 
 namespace {
 
-using PairCounts = tsl::robin_map<std::uint64_t, std::uint64_t, PairKeyHash>;
-using PairIndex = tsl::robin_map<std::uint64_t, std::vector<std::uint32_t>, PairKeyHash>;
+// What the loop keeps per pair key: its count, the words that hold or once
+// held it, and the last merge that raised it (so a merge queues each raised
+// pair once, without sorting).
+struct PairInfo {
+    std::uint64_t count = 0;
+    std::uint64_t raised_in = 0;  // merge number + 1; 0 = never raised
+    std::vector<std::uint32_t> holders;
+};
+
+using PairTable = tsl::robin_map<std::uint64_t, PairInfo, PairKeyHash>;
 
 struct HeapEntry {
     std::uint64_t count;
@@ -32,11 +40,11 @@ class MergeState {
 public:
     explicit MergeState(std::uint64_t cap) : cap_(cap) {}
 
-    PairCounts counts;
-    PairIndex index;
+    PairTable pairs;
     std::vector<HeapEntry> heap;
     std::vector<std::uint64_t> raised;
     std::uint64_t skipped = 0;
+    std::uint64_t merge_stamp = 1;  // of the merge being applied
 
     void push(std::uint64_t key, std::uint64_t count) {
         heap.push_back(HeapEntry{count, key});
@@ -48,48 +56,65 @@ public:
         heap.pop_back();
         return top;
     }
-    bool admits_new_key() const { return cap_ == 0 || counts.size() < cap_; }
+    bool admits_new_key() const { return cap_ == 0 || pairs.size() < cap_; }
+
+    // Adds freq occurrences of key in word (initial statistics); false when
+    // the key is new and the cap is full.
+    bool count_initial(std::uint64_t key, std::uint64_t freq, std::uint32_t word) {
+        auto it = pairs.find(key);
+        if (it == pairs.end()) {
+            if (!admits_new_key()) {
+                ++skipped;
+                return false;
+            }
+            it = pairs.emplace(key, PairInfo{}).first;
+        }
+        PairInfo& info = it.value();
+        info.count += freq;
+        if (info.holders.empty() || info.holders.back() != word) info.holders.push_back(word);
+        return true;
+    }
 
     // A lowered count needs no new entry: the pair's older entry ranks higher
     // and is re-queued with the true count when it reaches the top.
     void lower(std::uint64_t key, std::uint64_t freq) {
-        auto it = counts.find(key);
-        if (it == counts.end()) return;
-        it.value() = it->second > freq ? it->second - freq : 0;
+        auto it = pairs.find(key);
+        if (it == pairs.end()) return;
+        std::uint64_t& count = it.value().count;
+        count = count > freq ? count - freq : 0;
     }
 
     void raise(std::uint64_t key, std::uint64_t freq, std::uint32_t word) {
-        auto it = counts.find(key);
-        if (it != counts.end()) {
-            it.value() += freq;
+        auto it = pairs.find(key);
+        if (it == pairs.end()) {
+            if (!admits_new_key()) {
+                ++skipped;
+                return;
+            }
+            it = pairs.emplace(key, PairInfo{}).first;
+        }
+        PairInfo& info = it.value();
+        info.count += freq;
+        if (info.raised_in != merge_stamp) {
+            info.raised_in = merge_stamp;
             raised.push_back(key);
-            auto& list = index[key];
-            if (list.empty() || list.back() != word) list.push_back(word);
-            return;
         }
-        if (!admits_new_key()) {
-            ++skipped;
-            return;
-        }
-        counts.emplace(key, freq);
-        raised.push_back(key);
-        index[key].push_back(word);
+        if (info.holders.empty() || info.holders.back() != word) info.holders.push_back(word);
     }
 
     // One entry per raised pair and merge, with its count after the merge.
     void queue_raised() {
-        std::sort(raised.begin(), raised.end());
-        raised.erase(std::unique(raised.begin(), raised.end()), raised.end());
         for (const std::uint64_t key : raised) {
-            auto it = counts.find(key);
-            if (it != counts.end() && it->second != 0) push(key, it->second);
+            auto it = pairs.find(key);
+            if (it->second.count != 0) push(key, it->second.count);
         }
         raised.clear();
+        ++merge_stamp;
         // Stale entries are dropped wholesale once they dominate the heap.
-        if (heap.size() > 2 * counts.size() + 65536) {
+        if (heap.size() > 2 * pairs.size() + 65536) {
             heap.clear();
-            for (const auto& entry : counts) {
-                if (entry.second != 0) push(entry.first, entry.second);
+            for (const auto& entry : pairs) {
+                if (entry.second.count != 0) push(entry.first, entry.second.count);
             }
         }
     }
@@ -106,33 +131,14 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
     MergeState state(pair_cap);
     std::uint64_t reserve_for = 2 * static_cast<std::uint64_t>(words.size()) + 1024;
     if (pair_cap != 0 && reserve_for >= pair_cap) reserve_for = pair_cap;
-    state.counts.max_load_factor(1.0f);
-    state.index.max_load_factor(1.0f);
-    state.counts.reserve(reserve_for);
-    state.index.reserve(reserve_for);
+    state.pairs.max_load_factor(1.0f);
+    state.pairs.reserve(reserve_for);
 
-    std::vector<std::uint64_t> word_keys;
     for (std::size_t j = 0; j < words.size(); ++j) {
         const Word& word = words[j];
-        if (word.symbols.size() < 2) continue;
-        word_keys.clear();
         for (std::size_t i = 0; i + 1 < word.symbols.size(); ++i) {
-            const std::uint64_t key = pair_key(word.symbols[i], word.symbols[i + 1]);
-            auto it = state.counts.find(key);
-            if (it != state.counts.end()) {
-                it.value() += word.freq;
-            } else if (state.admits_new_key()) {
-                state.counts.emplace(key, word.freq);
-            } else {
-                ++state.skipped;
-                continue;
-            }
-            word_keys.push_back(key);
-        }
-        std::sort(word_keys.begin(), word_keys.end());
-        word_keys.erase(std::unique(word_keys.begin(), word_keys.end()), word_keys.end());
-        for (const std::uint64_t key : word_keys) {
-            state.index[key].push_back(static_cast<std::uint32_t>(j));
+            state.count_initial(pair_key(word.symbols[i], word.symbols[i + 1]), word.freq,
+                                static_cast<std::uint32_t>(j));
         }
     }
     if (state.skipped != 0) {
@@ -140,21 +146,22 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
                      static_cast<unsigned long long>(state.skipped));
     }
 
-    state.heap.reserve(state.counts.size() * 2 + 16);
-    for (const auto& entry : state.counts) state.push(entry.first, entry.second);
+    state.heap.reserve(state.pairs.size() * 2 + 16);
+    for (const auto& entry : state.pairs) state.push(entry.first, entry.second.count);
 
     if (symbols.size() < target) {
         const std::uint64_t wanted = target - symbols.size();
         std::uint64_t done = 0;
         while (done < wanted && !state.heap.empty()) {
             const HeapEntry top = state.pop();
-            auto it = state.counts.find(top.key);
-            if (it == state.counts.end()) continue;
+            auto it = state.pairs.find(top.key);
+            if (it == state.pairs.end()) continue;
+            const std::uint64_t count = it->second.count;
             // A pair that no longer occurs anywhere has nothing to merge, even
             // when the minimum pair frequency is 0.
-            if (it->second == 0) continue;
-            if (it->second != top.count) {
-                state.push(top.key, it->second);
+            if (count == 0) continue;
+            if (count != top.count) {
+                state.push(top.key, count);
                 continue;
             }
             if (top.count < min_pair_freq) break;
@@ -175,9 +182,7 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
             // The list is taken out whole: no later merge can form (a, b) again,
             // because every pair created from here on holds a newer id.
             std::vector<std::uint32_t> holders;
-            if (auto idx = state.index.find(top.key); idx != state.index.end()) {
-                holders.swap(idx.value());
-            }
+            holders.swap(it.value().holders);
             // Mostly a walk through memory: each holder's word and then its
             // symbols are loaded ahead of the scan.
             constexpr std::size_t kAhead = 8;
@@ -211,7 +216,7 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
                 }
                 if (found) seq.resize(out);
             }
-            state.counts[top.key] = 0;
+            state.pairs.find(top.key).value().count = 0;
             state.queue_raised();
 
             ++done;
