@@ -167,7 +167,8 @@ bool read_chunk_header(const std::string& path, ChunkHeader& header) {
     return true;
 }
 
-bool merge_chunk_file(const std::string& path, GlobalWordCounts& global, std::uint64_t* docs) {
+bool load_chunk_records(const std::string& path, ChunkRecords& out) {
+    out = ChunkRecords{};
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return false;
     const std::streamoff end = in.tellg();
@@ -176,15 +177,14 @@ bool merge_chunk_file(const std::string& path, GlobalWordCounts& global, std::ui
     in.seekg(0);
     char buf[kV2HeaderSize];
     if (!read_exact(in, buf, kHeadSize)) return false;
-    ChunkHeader h;
+    ChunkHeader& h = out.header;
     if (!parse_head(buf, h)) return false;
-    if (docs) *docs += h.docs;
 
     if (h.version == 1) {
         // Records follow directly; anything after the last one is ignored.
-        std::string body(file_size - kHeadSize, '\0');
-        if (!read_exact(in, body.data(), body.size())) return false;
-        return merge_records(body.data(), body.size(), h.entries, false, global);
+        out.raw.assign(file_size - kHeadSize, '\0');
+        out.exact = false;
+        return read_exact(in, out.raw.data(), out.raw.size());
     }
 
     if (!read_exact(in, buf + kHeadSize, kV2HeaderSize - kHeadSize)) return false;
@@ -197,15 +197,23 @@ bool merge_chunk_file(const std::string& path, GlobalWordCounts& global, std::ui
     if (!read_exact(in, reinterpret_cast<char*>(compressed.data()), compressed.size())) return false;
     // The stream must end exactly where the header says, holding exactly
     // raw_size bytes.
-    std::string raw(h.raw_size, '\0');
+    out.raw.assign(h.raw_size, '\0');
+    out.exact = true;
     libdeflate_decompressor* decompressor = chunk_decompressor();
     std::size_t in_len = 0;
     std::size_t out_len = 0;
-    if (decompressor == nullptr ||
-        libdeflate_zlib_decompress_ex(decompressor, compressed.data(), compressed.size(), raw.data(), raw.size(),
-                                      &in_len, &out_len) != LIBDEFLATE_SUCCESS ||
-        in_len != compressed.size() || out_len != h.raw_size) {
-        return false;
-    }
-    return merge_records(raw.data(), raw.size(), h.entries, true, global);
+    return decompressor != nullptr &&
+           libdeflate_zlib_decompress_ex(decompressor, compressed.data(), compressed.size(), out.raw.data(),
+                                         out.raw.size(), &in_len, &out_len) == LIBDEFLATE_SUCCESS &&
+           in_len == compressed.size() && out_len == h.raw_size;
+}
+
+bool merge_chunk_records(const ChunkRecords& records, GlobalWordCounts& global, std::uint64_t* docs) {
+    if (docs) *docs += records.header.docs;
+    return merge_records(records.raw.data(), records.raw.size(), records.header.entries, records.exact, global);
+}
+
+bool merge_chunk_file(const std::string& path, GlobalWordCounts& global, std::uint64_t* docs) {
+    ChunkRecords records;
+    return load_chunk_records(path, records) && merge_chunk_records(records, global, docs);
 }

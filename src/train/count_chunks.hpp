@@ -35,3 +35,13 @@ std::string chunk_temp_path(const std::string& path);
 // Adds every record of the chunk to global (and its docs to *docs when given).
 // On failure part of the chunk may already have been added.
 [[nodiscard]] bool merge_chunk_file(const std::string& path, GlobalWordCounts& global, std::uint64_t* docs);
+
+// merge_chunk_file in two steps, so the next chunk can be read and inflated
+// while the current one is added.
+struct ChunkRecords {
+    ChunkHeader header;
+    std::string raw;     // the record area, inflated
+    bool exact = false;  // the records must fill raw exactly (version 2)
+};
+[[nodiscard]] bool load_chunk_records(const std::string& path, ChunkRecords& out);
+[[nodiscard]] bool merge_chunk_records(const ChunkRecords& records, GlobalWordCounts& global, std::uint64_t* docs);

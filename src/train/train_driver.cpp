@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -83,11 +84,20 @@ bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::ui
     }
     counts.reserve(saturating_mul(std::min<std::uint64_t>(chunk_count, 1u << 20), 1024));
     ProgressTracker tracker(chunk_count, "merging", config.progress_interval_ms, "chunks");
+    // The next chunk is read and inflated on a helper thread while this one
+    // is added.
+    const auto load = [&config](std::uint64_t id) {
+        std::pair<bool, ChunkRecords> loaded;
+        loaded.first = load_chunk_records(chunk_path_for_id(config, id), loaded.second);
+        return loaded;
+    };
+    auto next = std::async(std::launch::async, load, std::uint64_t{0});
     for (std::uint64_t id = 0; id < chunk_count; ++id) {
-        const std::string path = chunk_path_for_id(config, id);
-        if (!merge_chunk_file(path, counts, &docs)) {
+        const auto loaded = next.get();
+        if (id + 1 < chunk_count && loaded.first) next = std::async(std::launch::async, load, id + 1);
+        if (!loaded.first || !merge_chunk_records(loaded.second, counts, &docs)) {
             tracker.finish();
-            err = "failed to read chunk: " + path;
+            err = "failed to read chunk: " + chunk_path_for_id(config, id);
             return false;
         }
         if (global_cap != 0 && counts.size() > global_cap) prune_global(counts, global_cap);

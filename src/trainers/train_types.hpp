@@ -11,17 +11,20 @@
 
 #include <tsl/robin_map.h>
 
+#include "text/string_hash.hpp"
+
 // Lets string-keyed tables be probed with a std::string_view without building
 // a std::string first.
 struct TransparentStringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
-    }
+    std::size_t operator()(std::string_view text) const noexcept { return text_hash::hash_bytes(text); }
 };
 
-// The merged global table: word -> number of occurrences in the corpus.
-using WordCountMap = tsl::robin_map<std::string, std::uint64_t, TransparentStringHash, std::equal_to<>>;
+// The merged global table: word -> number of occurrences in the corpus. Each
+// bucket keeps its hash, so a probe compares words only when the hashes agree
+// and growing never hashes a word again.
+using WordCountMap = tsl::robin_map<std::string, std::uint64_t, TransparentStringHash, std::equal_to<>,
+                                    std::allocator<std::pair<std::string, std::uint64_t>>, true>;
 
 // String -> symbol id, as kept beside a symbol table by ensure_symbol.
 using SymbolIdMap = tsl::robin_map<std::string, std::int32_t, TransparentStringHash, std::equal_to<>>;
