@@ -82,6 +82,9 @@ bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::ui
         err = "no chunks to merge";
         return false;
     }
+    // The table lives on through training; at the default load factor of
+    // one half it would hold up to four buckets per word.
+    counts.max_load_factor(0.9f);
     counts.reserve(saturating_mul(std::min<std::uint64_t>(chunk_count, 1u << 20), 1024));
     ProgressTracker tracker(chunk_count, "merging", config.progress_interval_ms, "chunks");
     // The next chunk is read and inflated on a helper thread while this one

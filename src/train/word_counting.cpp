@@ -16,6 +16,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "text/byte_level.hpp"
 #include "text/pretokenize.hpp"
 #include "text/scan.hpp"
@@ -757,6 +761,11 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& so
     }
     drain_and_join();
     tracker.finish();
+    // The workers' tables and texts went back to their malloc arenas, which
+    // would keep them resident through merging and training.
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 
     if (run.stop.load()) {
         std::lock_guard<std::mutex> lock(run.error_mutex);
