@@ -15,14 +15,50 @@ namespace {
 
 // What the loop keeps per pair key: its count, the words that hold or once
 // held it, and the last merge that raised it (so a merge queues each raised
-// pair once, without sorting).
+// pair once, without sorting). Kept in one dense array; the hash table maps a
+// key to its place there, so probing walks small buckets.
 struct PairInfo {
+    std::uint64_t key = 0;
     std::uint64_t count = 0;
-    std::uint64_t raised_in = 0;  // merge number + 1; 0 = never raised
+    std::uint32_t raised_in = 0;  // merge number + 1; 0 = never raised
     std::vector<std::uint32_t> holders;
 };
 
-using PairTable = tsl::robin_map<std::uint64_t, PairInfo, PairKeyHash>;
+using PairSlots = tsl::robin_map<std::uint64_t, std::uint32_t, PairKeyHash>;
+
+// The words' symbols back to back, each word shrinking in place as merges
+// apply: a holder's symbols are one load away from its index, and words that
+// are near in the list are near in memory.
+struct FlatWords {
+    std::vector<std::int32_t> symbols;
+    std::vector<std::uint64_t> start;
+    std::vector<std::uint32_t> length;
+    std::vector<std::uint64_t> freq;
+
+    // Takes the words' symbols, leaving their vectors empty.
+    explicit FlatWords(std::vector<Word>& words) {
+        std::size_t total = 0;
+        for (const Word& w : words) total += w.symbols.size();
+        symbols.reserve(total);
+        start.reserve(words.size());
+        length.reserve(words.size());
+        freq.reserve(words.size());
+        for (Word& w : words) {
+            start.push_back(symbols.size());
+            length.push_back(static_cast<std::uint32_t>(w.symbols.size()));
+            freq.push_back(w.freq);
+            symbols.insert(symbols.end(), w.symbols.begin(), w.symbols.end());
+            std::vector<std::int32_t>().swap(w.symbols);
+        }
+    }
+
+    void give_back(std::vector<Word>& words) const {
+        for (std::size_t j = 0; j < words.size(); ++j) {
+            const std::int32_t* seq = symbols.data() + start[j];
+            words[j].symbols.assign(seq, seq + length[j]);
+        }
+    }
+};
 
 struct HeapEntry {
     std::uint64_t count;
@@ -40,11 +76,12 @@ class MergeState {
 public:
     explicit MergeState(std::uint64_t cap) : cap_(cap) {}
 
-    PairTable pairs;
+    PairSlots slots;
+    std::vector<PairInfo> pairs;
     std::vector<HeapEntry> heap;
-    std::vector<std::uint64_t> raised;
+    std::vector<std::uint32_t> raised;  // places in pairs
     std::uint64_t skipped = 0;
-    std::uint64_t merge_stamp = 1;  // of the merge being applied
+    std::uint32_t merge_stamp = 1;  // of the merge being applied
 
     void push(std::uint64_t key, std::uint64_t count) {
         heap.push_back(HeapEntry{count, key});
@@ -56,65 +93,66 @@ public:
         heap.pop_back();
         return top;
     }
-    bool admits_new_key() const { return cap_ == 0 || pairs.size() < cap_; }
 
-    // Adds freq occurrences of key in word (initial statistics); false when
-    // the key is new and the cap is full.
-    bool count_initial(std::uint64_t key, std::uint64_t freq, std::uint32_t word) {
-        auto it = pairs.find(key);
-        if (it == pairs.end()) {
-            if (!admits_new_key()) {
-                ++skipped;
-                return false;
-            }
-            it = pairs.emplace(key, PairInfo{}).first;
+    // The key's PairInfo, nullptr when it is not tracked.
+    PairInfo* find(std::uint64_t key) {
+        const auto it = slots.find(key);
+        return it == slots.end() ? nullptr : &pairs[it->second];
+    }
+
+    // The key's PairInfo, added when new and the cap allows; nullptr (and one
+    // more skipped occurrence) when the cap is full.
+    PairInfo* find_or_admit(std::uint64_t key) {
+        const auto it = slots.find(key);
+        if (it != slots.end()) return &pairs[it->second];
+        if (cap_ != 0 && pairs.size() >= cap_) {
+            ++skipped;
+            return nullptr;
         }
-        PairInfo& info = it.value();
-        info.count += freq;
-        if (info.holders.empty() || info.holders.back() != word) info.holders.push_back(word);
-        return true;
+        slots.emplace(key, static_cast<std::uint32_t>(pairs.size()));
+        pairs.emplace_back().key = key;
+        return &pairs.back();
+    }
+
+    // Adds freq occurrences of key in word (initial statistics).
+    void count_initial(std::uint64_t key, std::uint64_t freq, std::uint32_t word) {
+        PairInfo* info = find_or_admit(key);
+        if (info == nullptr) return;
+        info->count += freq;
+        if (info->holders.empty() || info->holders.back() != word) info->holders.push_back(word);
     }
 
     // A lowered count needs no new entry: the pair's older entry ranks higher
     // and is re-queued with the true count when it reaches the top.
     void lower(std::uint64_t key, std::uint64_t freq) {
-        auto it = pairs.find(key);
-        if (it == pairs.end()) return;
-        std::uint64_t& count = it.value().count;
-        count = count > freq ? count - freq : 0;
+        PairInfo* info = find(key);
+        if (info == nullptr) return;
+        info->count = info->count > freq ? info->count - freq : 0;
     }
 
     void raise(std::uint64_t key, std::uint64_t freq, std::uint32_t word) {
-        auto it = pairs.find(key);
-        if (it == pairs.end()) {
-            if (!admits_new_key()) {
-                ++skipped;
-                return;
-            }
-            it = pairs.emplace(key, PairInfo{}).first;
+        PairInfo* info = find_or_admit(key);
+        if (info == nullptr) return;
+        info->count += freq;
+        if (info->raised_in != merge_stamp) {
+            info->raised_in = merge_stamp;
+            raised.push_back(static_cast<std::uint32_t>(info - pairs.data()));
         }
-        PairInfo& info = it.value();
-        info.count += freq;
-        if (info.raised_in != merge_stamp) {
-            info.raised_in = merge_stamp;
-            raised.push_back(key);
-        }
-        if (info.holders.empty() || info.holders.back() != word) info.holders.push_back(word);
+        if (info->holders.empty() || info->holders.back() != word) info->holders.push_back(word);
     }
 
     // One entry per raised pair and merge, with its count after the merge.
     void queue_raised() {
-        for (const std::uint64_t key : raised) {
-            auto it = pairs.find(key);
-            if (it->second.count != 0) push(key, it->second.count);
+        for (const std::uint32_t place : raised) {
+            if (pairs[place].count != 0) push(pairs[place].key, pairs[place].count);
         }
         raised.clear();
         ++merge_stamp;
         // Stale entries are dropped wholesale once they dominate the heap.
         if (heap.size() > 2 * pairs.size() + 65536) {
             heap.clear();
-            for (const auto& entry : pairs) {
-                if (entry.second.count != 0) push(entry.first, entry.second.count);
+            for (const PairInfo& info : pairs) {
+                if (info.count != 0) push(info.key, info.count);
             }
         }
     }
@@ -131,14 +169,15 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
     MergeState state(pair_cap);
     std::uint64_t reserve_for = 2 * static_cast<std::uint64_t>(words.size()) + 1024;
     if (pair_cap != 0 && reserve_for >= pair_cap) reserve_for = pair_cap;
-    state.pairs.max_load_factor(1.0f);
+    state.slots.max_load_factor(1.0f);
+    state.slots.reserve(reserve_for);
     state.pairs.reserve(reserve_for);
 
-    for (std::size_t j = 0; j < words.size(); ++j) {
-        const Word& word = words[j];
-        for (std::size_t i = 0; i + 1 < word.symbols.size(); ++i) {
-            state.count_initial(pair_key(word.symbols[i], word.symbols[i + 1]), word.freq,
-                                static_cast<std::uint32_t>(j));
+    FlatWords flat(words);
+    for (std::size_t j = 0; j < flat.start.size(); ++j) {
+        const std::int32_t* seq = flat.symbols.data() + flat.start[j];
+        for (std::size_t i = 0; i + 1 < flat.length[j]; ++i) {
+            state.count_initial(pair_key(seq[i], seq[i + 1]), flat.freq[j], static_cast<std::uint32_t>(j));
         }
     }
     if (state.skipped != 0) {
@@ -146,22 +185,21 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
                      static_cast<unsigned long long>(state.skipped));
     }
 
-    state.heap.reserve(state.pairs.size() * 2 + 16);
-    for (const auto& entry : state.pairs) state.push(entry.first, entry.second.count);
+    state.heap.reserve(state.pairs.size() + 16);
+    for (const PairInfo& info : state.pairs) state.push(info.key, info.count);
 
     if (symbols.size() < target) {
         const std::uint64_t wanted = target - symbols.size();
         std::uint64_t done = 0;
         while (done < wanted && !state.heap.empty()) {
             const HeapEntry top = state.pop();
-            auto it = state.pairs.find(top.key);
-            if (it == state.pairs.end()) continue;
-            const std::uint64_t count = it->second.count;
+            PairInfo* best = state.find(top.key);
+            if (best == nullptr) continue;
             // A pair that no longer occurs anywhere has nothing to merge, even
             // when the minimum pair frequency is 0.
-            if (count == 0) continue;
-            if (count != top.count) {
-                state.push(top.key, count);
+            if (best->count == 0) continue;
+            if (best->count != top.count) {
+                state.push(top.key, best->count);
                 continue;
             }
             if (top.count < min_pair_freq) break;
@@ -180,19 +218,23 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
             merges.push_back(std::move(line));
 
             // The list is taken out whole: no later merge can form (a, b) again,
-            // because every pair created from here on holds a newer id.
+            // because every pair created from here on holds a newer id. The
+            // count goes to 0 now; raising never touches (a, b), and lowering
+            // stops at 0.
             std::vector<std::uint32_t> holders;
-            holders.swap(it.value().holders);
-            // Mostly a walk through memory: each holder's word and then its
+            holders.swap(best->holders);
+            best->count = 0;
+            // Mostly a walk through memory: each holder's start and then its
             // symbols are loaded ahead of the scan.
             constexpr std::size_t kAhead = 8;
-            for (std::size_t h = 0; h < holders.size(); ++h) {
-                if (h + 2 * kAhead < holders.size()) __builtin_prefetch(&words[holders[h + 2 * kAhead]]);
-                if (h + kAhead < holders.size()) __builtin_prefetch(words[holders[h + kAhead]].symbols.data());
+            const std::size_t count = holders.size();
+            for (std::size_t h = 0; h < count; ++h) {
+                if (h + 2 * kAhead < count) __builtin_prefetch(&flat.start[holders[h + 2 * kAhead]]);
+                if (h + kAhead < count) __builtin_prefetch(flat.symbols.data() + flat.start[holders[h + kAhead]]);
                 const std::uint32_t w = holders[h];
-                auto& seq = words[w].symbols;
-                const std::uint64_t f = words[w].freq;
-                const std::size_t m = seq.size();
+                std::int32_t* seq = flat.symbols.data() + flat.start[w];
+                const std::size_t m = flat.length[w];
+                const std::uint64_t f = flat.freq[w];
                 if (m < 2) continue;
                 std::size_t out = 0;
                 std::size_t i = 0;
@@ -214,9 +256,8 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
                         seq[out++] = seq[i++];
                     }
                 }
-                if (found) seq.resize(out);
+                if (found) flat.length[w] = static_cast<std::uint32_t>(out);
             }
-            state.pairs.find(top.key).value().count = 0;
             state.queue_raised();
 
             ++done;
@@ -226,6 +267,7 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
             }
         }
     }
+    flat.give_back(words);
 
     if (state.skipped != 0) {
         std::fprintf(stderr, "pair cap total skipped new pair keys: %llu\n",
