@@ -30,23 +30,22 @@ using PairSlots = tsl::robin_map<std::uint64_t, std::uint32_t, PairKeyHash>;
 // apply: a holder's symbols are one load away from its index, and words that
 // are near in the list are near in memory.
 struct FlatWords {
+    struct Span {
+        std::uint64_t start;  // of the word's symbols
+        std::uint64_t freq;
+        std::uint32_t length;
+    };
     std::vector<std::int32_t> symbols;
-    std::vector<std::uint64_t> start;
-    std::vector<std::uint32_t> length;
-    std::vector<std::uint64_t> freq;
+    std::vector<Span> spans;  // one per word; a holder's figures are one load
 
     // Takes the words' symbols, leaving their vectors empty.
     explicit FlatWords(std::vector<Word>& words) {
         std::size_t total = 0;
         for (const Word& w : words) total += w.symbols.size();
         symbols.reserve(total);
-        start.reserve(words.size());
-        length.reserve(words.size());
-        freq.reserve(words.size());
+        spans.reserve(words.size());
         for (Word& w : words) {
-            start.push_back(symbols.size());
-            length.push_back(static_cast<std::uint32_t>(w.symbols.size()));
-            freq.push_back(w.freq);
+            spans.push_back(Span{symbols.size(), w.freq, static_cast<std::uint32_t>(w.symbols.size())});
             symbols.insert(symbols.end(), w.symbols.begin(), w.symbols.end());
             std::vector<std::int32_t>().swap(w.symbols);
         }
@@ -54,8 +53,8 @@ struct FlatWords {
 
     void give_back(std::vector<Word>& words) const {
         for (std::size_t j = 0; j < words.size(); ++j) {
-            const std::int32_t* seq = symbols.data() + start[j];
-            words[j].symbols.assign(seq, seq + length[j]);
+            const std::int32_t* seq = symbols.data() + spans[j].start;
+            words[j].symbols.assign(seq, seq + spans[j].length);
         }
     }
 };
@@ -174,10 +173,11 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
     state.pairs.reserve(reserve_for);
 
     FlatWords flat(words);
-    for (std::size_t j = 0; j < flat.start.size(); ++j) {
-        const std::int32_t* seq = flat.symbols.data() + flat.start[j];
-        for (std::size_t i = 0; i + 1 < flat.length[j]; ++i) {
-            state.count_initial(pair_key(seq[i], seq[i + 1]), flat.freq[j], static_cast<std::uint32_t>(j));
+    for (std::size_t j = 0; j < flat.spans.size(); ++j) {
+        const FlatWords::Span& span = flat.spans[j];
+        const std::int32_t* seq = flat.symbols.data() + span.start;
+        for (std::size_t i = 0; i + 1 < span.length; ++i) {
+            state.count_initial(pair_key(seq[i], seq[i + 1]), span.freq, static_cast<std::uint32_t>(j));
         }
     }
     if (state.skipped != 0) {
@@ -224,17 +224,18 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
             std::vector<std::uint32_t> holders;
             holders.swap(best->holders);
             best->count = 0;
-            // Mostly a walk through memory: each holder's start and then its
+            // Mostly a walk through memory: each holder's span and then its
             // symbols are loaded ahead of the scan.
             constexpr std::size_t kAhead = 8;
             const std::size_t count = holders.size();
             for (std::size_t h = 0; h < count; ++h) {
-                if (h + 2 * kAhead < count) __builtin_prefetch(&flat.start[holders[h + 2 * kAhead]]);
-                if (h + kAhead < count) __builtin_prefetch(flat.symbols.data() + flat.start[holders[h + kAhead]]);
+                if (h + 2 * kAhead < count) __builtin_prefetch(&flat.spans[holders[h + 2 * kAhead]]);
+                if (h + kAhead < count) __builtin_prefetch(flat.symbols.data() + flat.spans[holders[h + kAhead]].start);
                 const std::uint32_t w = holders[h];
-                std::int32_t* seq = flat.symbols.data() + flat.start[w];
-                const std::size_t m = flat.length[w];
-                const std::uint64_t f = flat.freq[w];
+                FlatWords::Span& span = flat.spans[w];
+                std::int32_t* seq = flat.symbols.data() + span.start;
+                const std::size_t m = span.length;
+                const std::uint64_t f = span.freq;
                 if (m < 2) continue;
                 std::size_t out = 0;
                 std::size_t i = 0;
@@ -256,7 +257,7 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
                         seq[out++] = seq[i++];
                     }
                 }
-                if (found) flat.length[w] = static_cast<std::uint32_t>(out);
+                if (found) span.length = static_cast<std::uint32_t>(out);
             }
             state.queue_raised();
 
