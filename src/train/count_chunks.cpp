@@ -69,10 +69,10 @@ bool parse_head(const char* p, ChunkHeader& header) {
     return (magic == "CBK1" && header.version == 1) || (magic == "CBK2" && header.version == 2);
 }
 
-// Adds `entries` records from [data, data + size) to global. With exact set,
-// the records must fill the area completely.
-bool merge_records(const char* data, std::size_t size, std::uint64_t entries, bool exact,
-                   GlobalWordCounts& global) {
+// Calls f(word, count) for `entries` records from [data, data + size). With
+// exact set, the records must fill the area completely.
+template <class F>
+bool for_each_record(const char* data, std::size_t size, std::uint64_t entries, bool exact, F&& f) {
     std::size_t pos = 0;
     for (std::uint64_t i = 0; i < entries; ++i) {
         if (size - pos < 4) return false;
@@ -82,14 +82,8 @@ bool merge_records(const char* data, std::size_t size, std::uint64_t entries, bo
         const std::string_view word(data + pos, len);
         pos += len;
         if (size - pos < 4) return false;
-        const std::uint32_t count = get_u32(data + pos);
+        f(word, get_u32(data + pos));
         pos += 4;
-        auto it = global.find(word);
-        if (it == global.end()) {
-            global.emplace(std::string(word), count);
-        } else {
-            it.value() += count;
-        }
     }
     return !exact || pos == size;
 }
@@ -210,7 +204,47 @@ bool load_chunk_records(const std::string& path, ChunkRecords& out) {
 
 bool merge_chunk_records(const ChunkRecords& records, GlobalWordCounts& global, std::uint64_t* docs) {
     if (docs) *docs += records.header.docs;
-    return merge_records(records.raw.data(), records.raw.size(), records.header.entries, records.exact, global);
+    return for_each_record(records.raw.data(), records.raw.size(), records.header.entries, records.exact,
+                           [&](std::string_view word, std::uint32_t count) {
+                               auto it = global.find(word);
+                               if (it == global.end()) {
+                                   global.emplace(std::string(word), count);
+                               } else {
+                                   it.value() += count;
+                               }
+                           });
+}
+
+bool merge_chunk_records(const ChunkRecords& records, MergedWordCounts& merged, std::uint64_t* docs) {
+    if (docs) *docs += records.header.docs;
+    // Lookups mostly wait for memory: words are hashed in batches, their
+    // slots prefetched as they join and their entries a few words ahead.
+    struct Pending {
+        std::string_view word;
+        std::uint64_t hash;
+        std::uint32_t count;
+    };
+    constexpr std::size_t kBatch = 32;
+    constexpr std::size_t kEntryAhead = 8;
+    Pending batch[kBatch];
+    std::size_t pending = 0;
+    const auto flush = [&] {
+        for (std::size_t j = 0; j < pending && j < kEntryAhead; ++j) merged.prefetch_entry(batch[j].hash);
+        for (std::size_t j = 0; j < pending; ++j) {
+            if (j + kEntryAhead < pending) merged.prefetch_entry(batch[j + kEntryAhead].hash);
+            merged.add_hashed(batch[j].word, batch[j].hash, batch[j].count);
+        }
+        pending = 0;
+    };
+    const bool ok = for_each_record(records.raw.data(), records.raw.size(), records.header.entries, records.exact,
+                                    [&](std::string_view word, std::uint32_t count) {
+                                        const std::uint64_t hash = MergedWordCounts::hash_of(word);
+                                        merged.prefetch(hash);
+                                        batch[pending++] = Pending{word, hash, count};
+                                        if (pending == kBatch) flush();
+                                    });
+    flush();
+    return ok;
 }
 
 bool merge_chunk_file(const std::string& path, GlobalWordCounts& global, std::uint64_t* docs) {

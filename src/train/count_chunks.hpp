@@ -45,3 +45,4 @@ struct ChunkRecords {
 };
 [[nodiscard]] bool load_chunk_records(const std::string& path, ChunkRecords& out);
 [[nodiscard]] bool merge_chunk_records(const ChunkRecords& records, GlobalWordCounts& global, std::uint64_t* docs);
+[[nodiscard]] bool merge_chunk_records(const ChunkRecords& records, MergedWordCounts& merged, std::uint64_t* docs);

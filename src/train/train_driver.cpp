@@ -31,27 +31,6 @@ void print_line(const std::string& text) {
     std::fflush(stderr);
 }
 
-// Keeps the cap words with the highest counts, ties broken by the word's bytes
-// so the result never depends on hash-table order.
-void prune_global(GlobalWordCounts& counts, std::uint64_t cap) {
-    std::vector<std::pair<std::string, std::uint64_t>> entries;
-    entries.reserve(counts.size());
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-        // The table is cleared right after, so its keys may be moved out.
-        entries.emplace_back(std::move(const_cast<std::string&>(it->first)), it->second);
-    }
-    counts.clear();
-    const auto higher = [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-    };
-    std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(cap), entries.end(), higher);
-    entries.resize(cap);
-    GlobalWordCounts kept;
-    kept.reserve(entries.size());
-    for (auto& [word, count] : entries) kept.emplace(std::move(word), count);
-    counts = std::move(kept);
-}
-
 }  // namespace
 
 TrainCaps derive_train_caps(Config& config, std::uint64_t hardware_threads) {
@@ -82,10 +61,12 @@ bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::ui
         err = "no chunks to merge";
         return false;
     }
-    // The table lives on through training; at the default load factor of
-    // one half it would hold up to four buckets per word.
-    counts.max_load_factor(0.9f);
-    counts.reserve(saturating_mul(std::min<std::uint64_t>(chunk_count, 1u << 20), 1024));
+    // Chunks are added into a counting table (batched, prefetched lookups)
+    // and the result is copied once into the trainers' table.
+    MergedWordCounts merged;
+    std::uint64_t room = std::min<std::uint64_t>(saturating_mul(chunk_count, 1024), 1u << 20);
+    if (global_cap != 0) room = std::min(room, global_cap);
+    merged.reserve(room);
     ProgressTracker tracker(chunk_count, "merging", config.progress_interval_ms, "chunks");
     // The next chunk is read and inflated on a helper thread while this one
     // is added.
@@ -98,14 +79,19 @@ bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::ui
     for (std::uint64_t id = 0; id < chunk_count; ++id) {
         const auto loaded = next.get();
         if (id + 1 < chunk_count && loaded.first) next = std::async(std::launch::async, load, id + 1);
-        if (!loaded.first || !merge_chunk_records(loaded.second, counts, &docs)) {
+        if (!loaded.first || !merge_chunk_records(loaded.second, merged, &docs)) {
             tracker.finish();
             err = "failed to read chunk: " + chunk_path_for_id(config, id);
             return false;
         }
-        if (global_cap != 0 && counts.size() > global_cap) prune_global(counts, global_cap);
+        if (global_cap != 0 && merged.size() > global_cap) merged = keep_highest(merged, global_cap);
         tracker.add(1, 0);
     }
+    // The table lives on through training; at the default load factor of
+    // one half it would hold up to four buckets per word.
+    counts.max_load_factor(0.9f);
+    counts.reserve(merged.size());
+    merged.for_each([&](std::string_view word, std::uint64_t count) { counts.emplace(std::string(word), count); });
     tracker.finish();
     return true;
 }

@@ -1,5 +1,5 @@
-// The word-count table of one counting task. Counting looks up every word of
-// the corpus, so the table is built for that: a compact slot array holding
+// The word-count table of one counting task, and of the chunks' merge.
+// Counting looks up every word of the corpus, so the table is built for that: a compact slot array holding
 // each entry's index and the upper half of its hash (a probe touches an entry
 // only when that tag matches), entries in insertion order (frequent words come
 // early and sit together), and the words' bytes in one arena, copied once when
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,20 +26,23 @@
 
 #include "text/string_hash.hpp"
 
-class WordCounter {
+// Count is the type of a word's count: 32 bits in a task's table, 64 in the
+// table merged from all chunks.
+template <class Count>
+class BasicWordCounter {
 public:
     struct Entry {
         std::uint64_t a = 0;  // a short word's zero-padded words (text_hash::short_key_words)
         std::uint64_t b = 0;
         std::uint64_t offset = 0;  // of the word's bytes in the arena
         std::uint32_t length = 0;
-        std::uint32_t count = 0;
+        Count count = 0;
     };
 
     class const_iterator {
     public:
-        using value_type = std::pair<std::string_view, std::uint32_t>;
-        const_iterator(const WordCounter* owner, std::size_t index) : owner_(owner), index_(index) {}
+        using value_type = std::pair<std::string_view, Count>;
+        const_iterator(const BasicWordCounter* owner, std::size_t index) : owner_(owner), index_(index) {}
         value_type operator*() const { return {owner_->word_of(owner_->entries_[index_]), owner_->entries_[index_].count}; }
         const_iterator& operator++() {
             index_ = owner_->next_live(index_ + 1);
@@ -48,22 +52,22 @@ public:
         bool operator!=(const const_iterator& other) const { return index_ != other.index_; }
 
     private:
-        const WordCounter* owner_;
+        const BasicWordCounter* owner_;
         std::size_t index_;
     };
 
-    WordCounter() = default;
-    WordCounter(std::initializer_list<std::pair<std::string_view, std::uint32_t>> init) {
+    BasicWordCounter() = default;
+    BasicWordCounter(std::initializer_list<std::pair<std::string_view, Count>> init) {
         for (const auto& [word, count] : init) add(word, count);
     }
 
     // Adds n to word's count (a new word starts at 0); counts saturate at the
-    // largest 32-bit value instead of wrapping.
-    void add(std::string_view word, std::uint32_t n = 1) { add_hashed(word, hash_of(word), n); }
+    // largest Count instead of wrapping.
+    void add(std::string_view word, Count n = 1) { add_hashed(word, hash_of(word), n); }
 
     // add() for a word whose hash_of() the caller already has (and may have
     // passed to prefetch()).
-    void add_hashed(std::string_view word, std::uint64_t h, std::uint32_t n = 1) {
+    void add_hashed(std::string_view word, std::uint64_t h, Count n = 1) {
         if (word.size() <= text_hash::kShortKey) {
             std::uint64_t a;
             std::uint64_t b;
@@ -80,7 +84,7 @@ public:
     // zero-padded words (text_hash::short_key_words) and hash_of(); entries
     // keep those words too, so a hit compares two words and no bytes.
     [[gnu::always_inline]] void add_short(std::uint64_t a, std::uint64_t b, std::size_t length, std::uint64_t h,
-                                          std::uint32_t n = 1) {
+                                          Count n = 1) {
         probe(
             h, n,
             [&](const Entry& e) { return e.length == length && e.a == a && e.b == b; },
@@ -111,7 +115,7 @@ public:
     }
 
     // 0 when the word is absent.
-    std::uint32_t count_of(std::string_view word) const {
+    Count count_of(std::string_view word) const {
         if (entries_.empty()) return 0;
         const std::uint64_t h = hash_of(word);
         for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
@@ -135,7 +139,7 @@ public:
             CountQueue& q = queues_[c];
             while (q.head < q.items.size() && drop != 0) {
                 const std::uint32_t idx = q.items[q.head++];
-                const std::uint32_t count = entries_[idx].count;
+                const Count count = entries_[idx].count;
                 if (count == c) {
                     kill(idx);
                     --drop;
@@ -179,10 +183,10 @@ public:
     const_iterator end() const { return const_iterator(this, entries_.size()); }
 
     // Same words with the same counts, in any order.
-    friend bool operator==(const WordCounter& a, const WordCounter& b) {
+    friend bool operator==(const BasicWordCounter& a, const BasicWordCounter& b) {
         if (a.size() != b.size()) return false;
         bool same = true;
-        a.for_each([&](std::string_view word, std::uint32_t count) { same = same && b.count_of(word) == count; });
+        a.for_each([&](std::string_view word, Count count) { same = same && b.count_of(word) == count; });
         return same;
     }
 
@@ -190,6 +194,7 @@ private:
     // Counts at or above kQueues - 1 share the last queue.
     static constexpr std::size_t kQueues = 64;
     static constexpr std::uint32_t kDead = UINT32_MAX;  // length of a dropped entry
+    static constexpr Count kMaxCount = std::numeric_limits<Count>::max();
     static constexpr std::size_t kCompactSlack = 1024;
 
     // Entry indices in the order they were queued; items before head are done.
@@ -207,7 +212,7 @@ private:
         }
     };
 
-    static std::size_t queue_of(std::uint32_t count) { return count < kQueues - 1 ? count : kQueues - 1; }
+    static std::size_t queue_of(Count count) { return count < kQueues - 1 ? static_cast<std::size_t>(count) : kQueues - 1; }
 
     std::string_view word_of(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.length); }
 
@@ -285,7 +290,7 @@ private:
     // Finds the entry same() accepts and adds n to its count, or appends a new
     // entry whose word append_word(entry) writes to the arena.
     template <class Same, class AppendWord>
-    [[gnu::always_inline]] void probe(std::uint64_t h, std::uint32_t n, Same&& same, AppendWord&& append_word) {
+    [[gnu::always_inline]] void probe(std::uint64_t h, Count n, Same&& same, AppendWord&& append_word) {
         if ((entries_.size() + 1) * 2 > slots_.size()) grow();
         const std::uint64_t tag = h & kTagMask;
         std::size_t i = static_cast<std::size_t>(h) & mask_;
@@ -295,7 +300,7 @@ private:
             if ((s & kTagMask) == tag) {
                 Entry& e = entries_[static_cast<std::uint32_t>(s) - 1];
                 if (same(e)) {
-                    e.count = n > UINT32_MAX - e.count ? UINT32_MAX : e.count + n;
+                    e.count = n > kMaxCount - e.count ? kMaxCount : e.count + n;
                     return;
                 }
             }
@@ -335,3 +340,27 @@ private:
     std::vector<CountQueue> queues_;  // by count, built on the first shrink_to
     std::size_t queued_ = 0;          // entries before this index are queued
 };
+
+using WordCounter = BasicWordCounter<std::uint32_t>;
+
+// Keeps the k entries with the highest counts, ties going to the smaller
+// word, so the kept set never depends on table order; leaves counts empty.
+template <class Count>
+BasicWordCounter<Count> keep_highest(BasicWordCounter<Count>& counts, std::size_t k) {
+    std::vector<std::pair<std::string_view, Count>> order;
+    order.reserve(counts.size());
+    counts.for_each([&](std::string_view word, Count count) { order.emplace_back(word, count); });
+    if (k < order.size()) {
+        const auto higher = [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        };
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), higher);
+        order.resize(k);
+    }
+    BasicWordCounter<Count> result;
+    result.reserve(order.size());
+    for (const auto& [word, count] : order) result.add(word, count);
+    counts = BasicWordCounter<Count>{};
+    return result;
+}
+

@@ -585,19 +585,7 @@ ChunkWordCounts reduce_top_k(ChunkWordCounts& counts, std::uint64_t k) {
         counts = ChunkWordCounts{};
         return all;
     }
-    std::vector<std::pair<std::string_view, std::uint32_t>> order;
-    order.reserve(counts.size());
-    counts.for_each([&](std::string_view word, std::uint32_t count) { order.emplace_back(word, count); });
-    const auto higher = [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-    };
-    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), higher);
-    order.resize(k);
-    ChunkWordCounts result;
-    result.reserve(k);
-    for (const auto& [word, count] : order) result.add(word, count);
-    counts = ChunkWordCounts{};
-    return result;
+    return keep_highest(counts, static_cast<std::size_t>(k));
 }
 
 std::uint64_t task_byte_target(std::uint64_t size_bytes, std::uint64_t threads) {

@@ -6,4 +6,7 @@
 #include "trainers/train_types.hpp"
 
 using ChunkWordCounts = WordCounter;
+// The global table while the chunks are merged into it, before it is handed
+// to the trainers as GlobalWordCounts.
+using MergedWordCounts = BasicWordCounter<std::uint64_t>;
 using GlobalWordCounts = WordCountMap;
