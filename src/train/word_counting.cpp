@@ -57,6 +57,7 @@ std::size_t utf8_prefix_length(std::string_view text, std::uint64_t max_chars) {
 struct ByteLevelPacked {
     char bytes[256][2];
     unsigned char len[256];
+    std::uint16_t bits[256];  // the symbol's bytes in memory order, as a little-endian number
 };
 
 ByteLevelPacked pack_byte_level(const ByteToStringTable& table) {
@@ -64,9 +65,38 @@ ByteLevelPacked pack_byte_level(const ByteToStringTable& table) {
     for (int b = 0; b < 256; ++b) {
         const std::string& s = table[b];
         packed.len[b] = static_cast<unsigned char>(s.size());
-        for (std::size_t i = 0; i < s.size() && i < 2; ++i) packed.bytes[b][i] = s[i];
+        for (std::size_t i = 0; i < s.size() && i < 2; ++i) {
+            packed.bytes[b][i] = s[i];
+            packed.bits[b] = static_cast<std::uint16_t>(packed.bits[b] | static_cast<unsigned char>(s[i]) << (8 * i));
+        }
     }
     return packed;
+}
+
+// The zero-padded words (text_hash::short_key_words) of any token's
+// byte-level form when that form has at most 16 bytes, built in registers a
+// symbol at a time (writing the form out and loading it back as words would
+// stall). False when the form is longer.
+[[gnu::always_inline]] inline bool byte_level_words(std::string_view token, const ByteLevelPacked& packed,
+                                                    std::uint64_t& a, std::uint64_t& b, std::size_t& length) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        if (token.size() > text_hash::kShortKey) return false;
+        unsigned __int128 form = 0;
+        unsigned shift = 0;
+        for (const char ch : token) {
+            const auto c = static_cast<unsigned char>(ch);
+            const unsigned width = 8u * packed.len[c];
+            if (shift + width > 128) return false;
+            form |= static_cast<unsigned __int128>(packed.bits[c]) << shift;
+            shift += width;
+        }
+        a = static_cast<std::uint64_t>(form);
+        b = static_cast<std::uint64_t>(form >> 64);
+        length = shift / 8;
+        return true;
+    }
 }
 
 // True when all eight bytes of x are printable ASCII ('!' to '~'), the bytes
@@ -206,6 +236,13 @@ public:
     }
     // The byte-level form of any token.
     void add_byte_level(std::string_view token, const ByteLevelPacked& packed) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::size_t length;
+        if (byte_level_words(token, packed, a, b, length)) {
+            add_short(a, b, length);
+            return;
+        }
         add_copied(token.size() * 2, [&](char* dst) { return write_byte_level(token, packed, dst); });
     }
 
