@@ -3,7 +3,8 @@
 //
 // The record area is one zlib stream, made and read whole with libdeflate:
 // its level 1 deflates a chunk about 1.5 times as fast as zlib's level 1 and
-// it inflates about 2.5 times as fast, and any zlib stream reads back.
+// it inflates about 2.5 times as fast, and any zlib stream reads back (bytes
+// after the stream's end are ignored, as zlib's uncompress ignores them).
 #include "train/count_chunks.hpp"
 
 #include <cstdio>
@@ -42,6 +43,10 @@ constexpr std::uint64_t kMaxInflateRatio = 1040;
 
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+char* store_u32(char* out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out + 4;
 }
 void put_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -104,17 +109,21 @@ std::string chunk_path_for_id(const Config& config, std::uint64_t id) {
 std::string chunk_temp_path(const std::string& path) { return path + ".part"; }
 
 bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, std::uint64_t docs) {
-    std::string raw;
-    raw.reserve(counts.word_bytes() + 8 * counts.size());
+    // A counting worker writes a chunk per task: its buffers are kept from
+    // one chunk to the next instead of being mapped and faulted in afresh.
+    thread_local std::string raw;
+    thread_local std::vector<unsigned char> compressed;
+    raw.resize(counts.word_bytes() + 8 * counts.size());
+    char* out = raw.data();
     counts.for_each([&](std::string_view word, std::uint32_t count) {
-        put_u32(raw, static_cast<std::uint32_t>(word.size()));
-        raw += word;
-        put_u32(raw, count);
+        out = store_u32(out, static_cast<std::uint32_t>(word.size()));
+        std::memcpy(out, word.data(), word.size());
+        out = store_u32(out + word.size(), count);
     });
 
     libdeflate_compressor* compressor = chunk_compressor();
     if (compressor == nullptr) return false;
-    std::vector<unsigned char> compressed(libdeflate_zlib_compress_bound(compressor, raw.size()));
+    compressed.resize(libdeflate_zlib_compress_bound(compressor, raw.size()));
     const std::size_t compressed_len =
         libdeflate_zlib_compress(compressor, raw.data(), raw.size(), compressed.data(), compressed.size());
     if (compressed_len == 0) return false;
@@ -189,17 +198,15 @@ bool load_chunk_records(const std::string& path, ChunkRecords& out) {
     if (h.raw_size / kMaxInflateRatio > h.compressed_size) return false;
     std::vector<unsigned char> compressed(h.compressed_size);
     if (!read_exact(in, reinterpret_cast<char*>(compressed.data()), compressed.size())) return false;
-    // The stream must end exactly where the header says, holding exactly
-    // raw_size bytes.
+    // The stream must hold exactly raw_size bytes.
     out.raw.assign(h.raw_size, '\0');
     out.exact = true;
     libdeflate_decompressor* decompressor = chunk_decompressor();
-    std::size_t in_len = 0;
     std::size_t out_len = 0;
     return decompressor != nullptr &&
-           libdeflate_zlib_decompress_ex(decompressor, compressed.data(), compressed.size(), out.raw.data(),
-                                         out.raw.size(), &in_len, &out_len) == LIBDEFLATE_SUCCESS &&
-           in_len == compressed.size() && out_len == h.raw_size;
+           libdeflate_zlib_decompress(decompressor, compressed.data(), compressed.size(), out.raw.data(),
+                                      out.raw.size(), &out_len) == LIBDEFLATE_SUCCESS &&
+           out_len == h.raw_size;
 }
 
 bool merge_chunk_records(const ChunkRecords& records, GlobalWordCounts& global, std::uint64_t* docs) {

@@ -1,9 +1,9 @@
 // The word-count table of one counting task, and of the chunks' merge.
-// Counting looks up every word of the corpus, so the table is built for that: a compact slot array holding
-// each entry's index and the upper half of its hash (a probe touches an entry
-// only when that tag matches), entries in insertion order (frequent words come
-// early and sit together), and the words' bytes in one arena, copied once when
-// a word is first seen.
+// Counting looks up every word of the corpus, so the table is built for that:
+// a compact slot array holding each entry's index and the upper half of its
+// hash (a probe touches an entry only when that tag matches), entries in
+// insertion order (frequent words come early and sit together), and the
+// words' bytes in one arena, copied once when a word is first seen.
 //
 // shrink_to() drops the entries with the lowest counts. A counting task under
 // a word cap calls it after every document, so it costs about the number of
@@ -128,9 +128,9 @@ public:
     }
 
     // Drops entries with the lowest counts until at most keep remain. Among
-    // equal counts, the entry that has held that count longest goes first
-    // (entries that reached it together go in insertion order). A dropped
-    // word seen again starts afresh.
+    // equal counts the one that has waited longest in its count's queue goes
+    // first, so which ones go depends only on the calls made, never on table
+    // layout. A dropped word seen again starts afresh.
     void shrink_to(std::size_t keep) {
         if (size() <= keep) return;
         queue_new_entries();
@@ -164,6 +164,8 @@ public:
         entries_.clear();
         arena_.clear();
         std::fill(slots_.begin(), slots_.end(), std::uint64_t{0});
+        dead_ = 0;
+        dead_bytes_ = 0;
         reset_queues();
     }
 

@@ -489,6 +489,9 @@ struct CountRun {
     void work() {
         const std::uint64_t k = smaller_nonzero(config.top_k, cap);
         std::uint64_t expected_words = 0;
+        // One table serves every task of this worker: emptied, it keeps its
+        // memory, which a fresh table would map and fault in again.
+        ChunkWordCounts counts;
         for (;;) {
             CountTask task;
             {
@@ -524,7 +527,7 @@ struct CountRun {
             for (const std::string& text : task.texts) task_bytes += text.size();
             const std::uint64_t room = k != 0 ? k + 8 : 1032;
             const std::uint64_t guess = expected_words != 0 ? expected_words + expected_words / 4 : task_bytes / 64;
-            ChunkWordCounts counts;
+            counts.clear();
             counts.reserve(std::min<std::uint64_t>({room, task_bytes / 8 + 16, guess + 1024}));
             std::uint64_t docs_in_task = 0;
             std::uint64_t since_reduce = 0;

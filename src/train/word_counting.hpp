@@ -44,8 +44,8 @@ RecordReader default_record_reader();
 ProcessTextCallback build_process_text_callback(const Config& config);
 
 // Periodic reduction every chunk_docs documents, then the hard cap: the table
-// keeps its cap highest counts, and among words tied at the cut the ones that
-// have held that count longest go (ChunkWordCounts::shrink_to).
+// keeps its cap highest counts; of the words tied at the cut, the ones waiting
+// longest at that count go (ChunkWordCounts::shrink_to).
 void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint64_t& since_reduce,
                         std::uint64_t cap);
 
