@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -45,10 +46,33 @@ private:
     int was_enabled_ = 0;
 };
 
+// The Python int of a token id. Ints of ids below kCachedIds are made once
+// per process and shared (ints are immutable), so a list of ids costs a
+// reference per id instead of a new object; making that object was most of
+// the time encode_batch spent beyond encoding. Called with the interpreter
+// lock held, which guards the cache; builds without that lock make every int.
+PyObject* id_object(std::uint32_t id) {
+#ifdef Py_GIL_DISABLED
+    return PyLong_FromUnsignedLong(id);
+#else
+    constexpr std::uint32_t kCachedIds = 1u << 20;
+    static std::vector<PyObject*> cache;
+    if (id >= kCachedIds) return PyLong_FromUnsignedLong(id);
+    if (id >= cache.size()) cache.resize(std::min<std::size_t>(std::max<std::size_t>(id + 1, 2 * cache.size()), kCachedIds));
+    PyObject*& slot = cache[id];
+    if (slot == nullptr) {
+        slot = PyLong_FromUnsignedLong(id);
+        if (slot == nullptr) return nullptr;
+    }
+    Py_INCREF(slot);
+    return slot;
+#endif
+}
+
 py::list id_list(const std::vector<std::uint32_t>& ids) {
     py::list out(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        PyObject* value = PyLong_FromUnsignedLong(ids[i]);
+        PyObject* value = id_object(ids[i]);
         if (value == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), value);
     }
@@ -126,7 +150,7 @@ void bind_tokenizer(py::module_& m) {
                     ok = self.encode(text, bos_token, eos_token, reset_cache, ids, error);
                 }
                 if (!ok) throw std::runtime_error(error);
-                return ids;
+                return id_list(ids);
             },
             py::arg("text"), py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("reset_cache") = false)
         .def(

@@ -1,4 +1,5 @@
 """The Python Tokenizer class: loading, encoding with specials, decoding, errors."""
+import gc
 import json
 import threading
 
@@ -96,6 +97,20 @@ def test_batch_cache_and_round_trip(bl):
     assert tok.decode(tok.encode("  two  spaces\n\tand tabs ")) == "two spaces and tabs"
     assert tok.decode_batch([tok.encode("a b"), [], [vocab["</s>"]]], skip_special_tokens=True) == ["a b", "", ""]
     assert tok.decode([vocab["<s>"], vocab["hello"]], skip_special_tokens=False) == "<s>hello"
+
+
+def test_id_lists_survive_being_dropped(bl):
+    # The ints of a list of ids are shared with every other list; dropping
+    # lists must never free them.
+    tok, _, _ = bl
+    texts = ["hello world", "caf\u00e9 \u4e2d\u6587 \U0001F600", "  two  spaces"] * 40
+    expected = json.loads(json.dumps(tok.encode_batch(texts)))
+    for _ in range(20):
+        dropped = [tok.encode_batch(texts), tok.encode(texts[1])]
+        del dropped
+        gc.collect()
+    assert tok.encode_batch(texts) == expected
+    assert all(type(i) is int for row in expected for i in row)
 
 
 def test_ids_outside_32_bits_and_invalid_utf8(bl):
