@@ -144,7 +144,6 @@ void TokenizerEncoder::bpe_merge_rounds(std::vector<std::uint32_t>& symbols, det
         return m != nullptr ? *m : kNone;
     };
     auto& pairs = scratch.pair_merges;
-    auto& next_pairs = scratch.pair_merges2;
     auto& origin = scratch.origin;
     auto& merged = scratch.merged;
     pairs.resize(n - 1);
@@ -157,11 +156,13 @@ void TokenizerEncoder::bpe_merge_rounds(std::vector<std::uint32_t>& symbols, det
         }
         if (pairs[best].rank == kNone.rank) break;
         // A rank names one pair, so an equal rank marks its occurrences.
+        // Nothing left of the first occurrence changes: the round rewrites
+        // the symbols from there, in place.
         const MergeInfo merge = pairs[best];
         origin.resize(n);
         merged.resize(n);
-        std::size_t w = 0;
-        for (std::size_t j = 0; j < n; ++w) {
+        std::size_t w = best;
+        for (std::size_t j = best; j < n; ++w) {
             origin[w] = static_cast<std::uint32_t>(j);
             if (j + 1 < n && pairs[j].rank == merge.rank) {
                 symbols[w] = merge.merged_symbol;
@@ -173,15 +174,17 @@ void TokenizerEncoder::bpe_merge_rounds(std::vector<std::uint32_t>& symbols, det
                 j += 1;
             }
         }
-        // Two old neighbours keep their pair's merge; pairs with a new symbol are looked up.
-        next_pairs.resize(w > 0 ? w - 1 : 0);
-        for (std::size_t k = 0; k + 1 < w; ++k) {
-            if (merged[k] || merged[k + 1]) merge_table_.prefetch(pair_key(symbols[k], symbols[k + 1]));
+        // Two old neighbours keep their pair's merge; pairs with a new symbol
+        // are looked up. The pair ending at the first new symbol is one of
+        // them. Reading pairs[origin[k]] is safe in place: origin[k] >= k.
+        const std::size_t from = best > 0 ? best - 1 : 0;
+        for (std::size_t k = from; k + 1 < w; ++k) {
+            if (k < best || merged[k] || merged[k + 1]) merge_table_.prefetch(pair_key(symbols[k], symbols[k + 1]));
         }
-        for (std::size_t k = 0; k + 1 < w; ++k) {
-            next_pairs[k] = merged[k] || merged[k + 1] ? find_merge(symbols[k], symbols[k + 1]) : pairs[origin[k]];
+        for (std::size_t k = from; k + 1 < w; ++k) {
+            pairs[k] = k < best || merged[k] || merged[k + 1] ? find_merge(symbols[k], symbols[k + 1]) : pairs[origin[k]];
         }
-        pairs.swap(next_pairs);
+        pairs.resize(w > 0 ? w - 1 : 0);
         n = w;
     }
     symbols.resize(n);

@@ -54,7 +54,6 @@ struct EncodeScratch {
     std::string candidate;                 // prefixed WordPiece candidate
     std::vector<std::uint32_t> symbols;    // short-piece merge rounds
     std::vector<MergeInfo> pair_merges;    // the merge of each adjacent pair (rank all ones: none)
-    std::vector<MergeInfo> pair_merges2;
     std::vector<std::uint32_t> origin;     // where each symbol of a round came from
     std::vector<unsigned char> merged;     // whether a round made it
     std::vector<BpeNode> nodes;            // long-piece merge loop
