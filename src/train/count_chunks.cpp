@@ -225,22 +225,19 @@ bool merge_chunk_records(const ChunkRecords& records, GlobalWordCounts& global, 
 bool merge_chunk_records(const ChunkRecords& records, MergedWordCounts& merged, std::uint64_t* docs) {
     if (docs) *docs += records.header.docs;
     // Lookups mostly wait for memory: words are hashed in batches, their
-    // slots prefetched as they join and their entries a few words ahead.
+    // slots prefetched as they join (add_batch prefetches their entries).
     struct Pending {
         std::string_view word;
         std::uint64_t hash;
         std::uint32_t count;
     };
     constexpr std::size_t kBatch = 32;
-    constexpr std::size_t kEntryAhead = 8;
     Pending batch[kBatch];
     std::size_t pending = 0;
     const auto flush = [&] {
-        for (std::size_t j = 0; j < pending && j < kEntryAhead; ++j) merged.prefetch_entry(batch[j].hash);
-        for (std::size_t j = 0; j < pending; ++j) {
-            if (j + kEntryAhead < pending) merged.prefetch_entry(batch[j + kEntryAhead].hash);
-            merged.add_hashed(batch[j].word, batch[j].hash, batch[j].count);
-        }
+        merged.add_batch(
+            pending, [&](std::size_t j) { return batch[j].hash; },
+            [&](std::size_t j) { merged.add_hashed(batch[j].word, batch[j].hash, batch[j].count); });
         pending = 0;
     };
     const bool ok = for_each_record(records.raw.data(), records.raw.size(), records.header.entries, records.exact,

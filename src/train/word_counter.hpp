@@ -114,6 +114,19 @@ public:
         __builtin_prefetch(&entries_[static_cast<std::uint32_t>(s) - 1]);
     }
 
+    // Adds a batch of n words whose slots were prefetched as they joined it:
+    // hash_at(j) is word j's hash_of(), add_at(j) adds it. Each word's entry
+    // is prefetched kEntryAhead words before it is added.
+    template <class HashAt, class AddAt>
+    void add_batch(std::size_t n, HashAt&& hash_at, AddAt&& add_at) {
+        constexpr std::size_t kEntryAhead = 8;
+        for (std::size_t j = 0; j < n && j < kEntryAhead; ++j) prefetch_entry(hash_at(j));
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j + kEntryAhead < n) prefetch_entry(hash_at(j + kEntryAhead));
+            add_at(j);
+        }
+    }
+
     // 0 when the word is absent.
     Count count_of(std::string_view word) const {
         if (entries_.empty()) return 0;

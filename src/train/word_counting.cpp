@@ -186,9 +186,9 @@ inline bool all_printable_ascii(std::uint64_t x) {
 
 // Feeds words to a count table in batches. Looking a word up mostly waits for
 // memory (its slot, then its entry), so a word's slot is prefetched when it
-// joins the batch, and the batch is looked up as a pipeline: the entry of the
-// word kEntryAhead places ahead is being loaded while the current one is
-// counted. Short words wait as their two zero-padded words; longer ones are
+// joins the batch, and the batch is looked up as a pipeline (add_batch: the
+// entry of a word a few places ahead loads while the current one is counted).
+// Short words wait as their two zero-padded words; longer ones are
 // copied into the batch, so the caller's buffers may change between words.
 class WordBatch {
 public:
@@ -247,24 +247,22 @@ public:
     }
 
     void flush() {
-        const std::size_t n = pending_;
-        for (std::size_t j = 0; j < n && j < kEntryAhead; ++j) counts_.prefetch_entry(words_[j].hash);
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j + kEntryAhead < n) counts_.prefetch_entry(words_[j + kEntryAhead].hash);
-            const Pending& w = words_[j];
-            if (w.length <= text_hash::kShortKey) {
-                counts_.add_short(w.a, w.b, w.length, w.hash);
-            } else {
-                counts_.add_hashed(std::string_view(bytes_.data() + w.offset, w.length), w.hash);
-            }
-        }
+        counts_.add_batch(
+            pending_, [&](std::size_t j) { return words_[j].hash; },
+            [&](std::size_t j) {
+                const Pending& w = words_[j];
+                if (w.length <= text_hash::kShortKey) {
+                    counts_.add_short(w.a, w.b, w.length, w.hash);
+                } else {
+                    counts_.add_hashed(std::string_view(bytes_.data() + w.offset, w.length), w.hash);
+                }
+            });
         pending_ = 0;
         used_ = 0;
     }
 
 private:
     static constexpr std::size_t kBatch = 32;
-    static constexpr std::size_t kEntryAhead = 8;
 
     [[gnu::always_inline]] void add_short(std::uint64_t a, std::uint64_t b, std::size_t length) {
         const std::uint64_t hash = text_hash::hash_words(a, b, length);
