@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     const std::string out_dir = argc > 3 ? argv[3] : "";
 
     const auto t0 = std::chrono::steady_clock::now();
-    const WordCountMap counts = make_table(distinct);
+    WordCountMap counts = make_table(distinct);
+    const std::size_t table_words = counts.size();
     const auto t1 = std::chrono::steady_clock::now();
     const double table_rss = current_rss_mib();
     reset_peak_rss();
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     config.min_pair_freq = 2;
     TrainArtifacts artifacts;
     std::string err;
-    if (!train_backend_byte_bpe(config, counts, artifacts, err)) {
+    if (!train_backend_byte_bpe(config, std::move(counts), artifacts, err)) {
         std::fprintf(stderr, "training failed: %s\n", err.c_str());
         return 1;
     }
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     const auto t3 = std::chrono::steady_clock::now();
 
     auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-    std::printf("distinct words:        %zu\n", counts.size());
+    std::printf("distinct words:        %zu\n", table_words);
     std::printf("vocabulary / merges:   %zu / %zu\n", artifacts.vocab.size(), artifacts.merges.size());
     std::printf("table build seconds:   %.2f\n", seconds(t0, t1));
     std::printf("training seconds:      %.2f (processor %.2f)\n", seconds(t1, t2), cpu_training);

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     });
     timed("merging", [&] { return merge_count_chunks(config, stats.chunk_count, caps.global_cap, counts, docs, err); });
     const std::size_t unique_words = counts.size();
-    timed("training", [&] { return train_from_global_counts(config, counts, artifacts, err); });
+    timed("training", [&] { return train_from_global_counts(config, std::move(counts), artifacts, err); });
     timed("writing", [&] { return write_trained_tokenizer(config, artifacts, err); });
 
     std::printf("{\"input_bytes\": %llu, \"docs\": %llu, \"chunks\": %llu, \"unique_words\": %zu, \"vocab\": %zu",

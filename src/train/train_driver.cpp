@@ -96,7 +96,7 @@ bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::ui
     return true;
 }
 
-bool train_from_global_counts(const Config& config, const GlobalWordCounts& counts, TrainArtifacts& artifacts,
+bool train_from_global_counts(const Config& config, GlobalWordCounts counts, TrainArtifacts& artifacts,
                               std::string& err) {
     artifacts = TrainArtifacts{};
     if (counts.empty()) {
@@ -105,9 +105,9 @@ bool train_from_global_counts(const Config& config, const GlobalWordCounts& coun
     }
     switch (config.trainer) {
         case TrainerKind::byte_bpe:
-            return train_backend_byte_bpe(config, counts, artifacts, err);
+            return train_backend_byte_bpe(config, std::move(counts), artifacts, err);
         case TrainerKind::bpe:
-            return train_backend_bpe(config, counts, artifacts, err);
+            return train_backend_bpe(config, std::move(counts), artifacts, err);
         case TrainerKind::wordpiece:
             return train_backend_wordpiece(config, counts, artifacts, err);
         case TrainerKind::unigram:
@@ -171,7 +171,7 @@ int run_train(Config config) {
     print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
 
     TrainArtifacts artifacts;
-    if (!train_from_global_counts(config, counts, artifacts, err) ||
+    if (!train_from_global_counts(config, std::move(counts), artifacts, err) ||
         !write_trained_tokenizer(config, artifacts, err)) {
         print_line(err);
         return 1;

@@ -28,6 +28,7 @@ int run_train(Config config);
 [[nodiscard]] bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::uint64_t global_cap,
                                       GlobalWordCounts& counts, std::uint64_t& docs, std::string& err);
 
-// Runs the backend of config.trainer.
-[[nodiscard]] bool train_from_global_counts(const Config& config, const GlobalWordCounts& counts,
+// Runs the backend of config.trainer. Takes the table, which the BPE trainers
+// free once their words are built: pass it with std::move.
+[[nodiscard]] bool train_from_global_counts(const Config& config, GlobalWordCounts counts,
                                             TrainArtifacts& artifacts, std::string& err);

@@ -13,12 +13,11 @@
 namespace {
 
 void run_merges_and_fill(const Config& config, const std::vector<std::string>& specials,
-                         std::vector<Word>& words, std::vector<std::string>& symbols,
+                         FlatWords& words, std::vector<std::string>& symbols,
                          std::uint64_t target, TrainArtifacts& artifacts) {
     // Each merge shortens some word by at least one symbol, which bounds the
     // reservation however large vocab_size is configured.
-    std::uint64_t possible = 0;
-    for (const Word& word : words) possible += word.symbols.size() - 1;
+    const std::uint64_t possible = words.symbols.size() - words.size();
     std::vector<std::string> merges;
     if (target > symbols.size()) {
         merges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(target - symbols.size(), possible)));
@@ -32,7 +31,7 @@ void run_merges_and_fill(const Config& config, const std::vector<std::string>& s
 
 }  // namespace
 
-bool train_backend_byte_bpe(const Config& config, const WordCountMap& counts,
+bool train_backend_byte_bpe(const Config& config, WordCountMap counts,
                             TrainArtifacts& artifacts, std::string& /*err*/) {
     const std::vector<std::string> specials = make_special_tokens(config);
     const ByteToCodepointTable cps = build_byte_to_unicode_cp();
@@ -48,13 +47,14 @@ bool train_backend_byte_bpe(const Config& config, const WordCountMap& counts,
         symbols.push_back(strs[static_cast<std::size_t>(i)]);
         alphabet.emplace(cps[static_cast<std::size_t>(i)], i);
     }
-    std::vector<Word> words = build_words(counts, alphabet, config.min_freq);
+    FlatWords words = build_words(counts, alphabet, config.min_freq);
+    release_word_counts(counts);
     const std::uint64_t target = calc_pair_target_vocab(config, 256, specials.size());
     run_merges_and_fill(config, specials, words, symbols, target, artifacts);
     return true;
 }
 
-bool train_backend_bpe(const Config& config, const WordCountMap& counts, TrainArtifacts& artifacts,
+bool train_backend_bpe(const Config& config, WordCountMap counts, TrainArtifacts& artifacts,
                        std::string& /*err*/) {
     const std::vector<std::string> specials = make_special_tokens(config);
 
@@ -80,7 +80,8 @@ bool train_backend_bpe(const Config& config, const WordCountMap& counts, TrainAr
         append_utf8(cp, symbol);
         symbols.push_back(std::move(symbol));
     }
-    std::vector<Word> words = build_words(counts, alphabet, config.min_freq);
+    FlatWords words = build_words(counts, alphabet, config.min_freq);
+    release_word_counts(counts);
     const std::uint64_t target = calc_pair_target_vocab(config, symbols.size(), specials.size());
     run_merges_and_fill(config, specials, words, symbols, target, artifacts);
     return true;

@@ -6,57 +6,164 @@
 #include "trainers/bpe_merge.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "trainers/symbol_table.hpp"
 
 namespace {
 
+constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
+
 // What the loop keeps per pair key: its count, the words that hold or once
-// held it, and the last merge that raised it (so a merge queues each raised
-// pair once, without sorting). Kept in one dense array; the hash table maps a
-// key to its place there, so probing walks small buckets.
+// held it (a list in HolderLists) and the last merge that raised it (so a
+// merge queues each raised pair once, without sorting). Kept in one dense
+// array; PairPlaces maps a key to its place there.
 struct PairInfo {
     std::uint64_t key = 0;
     std::uint64_t count = 0;
-    std::uint32_t raised_in = 0;  // merge number + 1; 0 = never raised
-    std::vector<std::uint32_t> holders;
+    std::uint32_t raised_in = 0;     // merge number + 1; 0 = never raised
+    std::uint32_t holders_at = 0;    // arena offset, or the one holder itself
+    std::uint32_t holders_size = 0;
+    std::uint8_t holders_log = 0;    // the list has room for 2^log; 0 = held in place
 };
 
-using PairSlots = tsl::robin_map<std::uint64_t, std::uint32_t, PairKeyHash>;
+// The holder lists of all pairs in one arena of word indices, in blocks of
+// power-of-two sizes; a list of one word needs no block. A freed block waits
+// in the list of its size; a request for a size with none waiting splits the
+// smallest larger block that waits (so the big lists of early merges become
+// room for small ones), else takes fresh room at the arena's end. Blocks are
+// never joined again.
+class HolderLists {
+public:
+    // Appends word unless it is already the last holder.
+    void add(PairInfo& p, std::uint32_t word) {
+        if (p.holders_log == 0) {
+            if (p.holders_size == 0) {
+                p.holders_at = word;
+                p.holders_size = 1;
+                return;
+            }
+            if (p.holders_at == word) return;
+            const std::uint32_t at = take(1);
+            arena_[at] = p.holders_at;
+            arena_[at + 1] = word;
+            p.holders_at = at;
+            p.holders_size = 2;
+            p.holders_log = 1;
+            return;
+        }
+        if (arena_[p.holders_at + p.holders_size - 1] == word) return;
+        if (p.holders_size == (1u << p.holders_log)) {
+            const std::uint32_t at = take(p.holders_log + 1u);
+            std::copy_n(arena_.data() + p.holders_at, p.holders_size, arena_.data() + at);
+            give(p.holders_at, p.holders_log);
+            p.holders_at = at;
+            ++p.holders_log;
+        }
+        arena_[p.holders_at + p.holders_size++] = word;
+    }
 
-// The words' symbols back to back, each word shrinking in place as merges
-// apply: a holder's symbols are one load away from its index, and words that
-// are near in the list are near in memory.
-struct FlatWords {
-    struct Span {
-        std::uint64_t start;  // of the word's symbols
-        std::uint64_t freq;
-        std::uint32_t length;
-    };
-    std::vector<std::int32_t> symbols;
-    std::vector<Span> spans;  // one per word; a holder's figures are one load
+    // Moves the pair's list into out and frees its room.
+    void take_out(PairInfo& p, std::vector<std::uint32_t>& out) {
+        out.clear();
+        if (p.holders_log == 0) {
+            if (p.holders_size != 0) out.push_back(p.holders_at);
+        } else {
+            const std::uint32_t* list = arena_.data() + p.holders_at;
+            out.assign(list, list + p.holders_size);
+            give(p.holders_at, p.holders_log);
+        }
+        p.holders_size = 0;
+        p.holders_log = 0;
+    }
 
-    // Takes the words' symbols, leaving their vectors empty.
-    explicit FlatWords(std::vector<Word>& words) {
-        std::size_t total = 0;
-        for (const Word& w : words) total += w.symbols.size();
-        symbols.reserve(total);
-        spans.reserve(words.size());
-        for (Word& w : words) {
-            spans.push_back(Span{symbols.size(), w.freq, static_cast<std::uint32_t>(w.symbols.size())});
-            symbols.insert(symbols.end(), w.symbols.begin(), w.symbols.end());
-            std::vector<std::int32_t>().swap(w.symbols);
+private:
+    std::uint32_t take(unsigned log) {
+        if (!waiting_[log].empty()) {
+            const std::uint32_t at = waiting_[log].back();
+            waiting_[log].pop_back();
+            return at;
+        }
+        for (unsigned k = log + 1; k < waiting_.size(); ++k) {
+            if (waiting_[k].empty()) continue;
+            const std::uint32_t at = waiting_[k].back();
+            waiting_[k].pop_back();
+            // Keep the low half, leave the high half waiting, down to log.
+            while (k > log) {
+                --k;
+                waiting_[k].push_back(at + (1u << k));
+            }
+            return at;
+        }
+        const std::size_t at = arena_.size();
+        if (at + (std::size_t{1} << log) > kNoPlace) throw std::length_error("pair holder lists exceed 2^32 entries");
+        arena_.resize(at + (std::size_t{1} << log));
+        return static_cast<std::uint32_t>(at);
+    }
+    void give(std::uint32_t at, unsigned log) { waiting_[log].push_back(at); }
+
+    std::vector<std::uint32_t> arena_;
+    std::array<std::vector<std::uint32_t>, 32> waiting_;
+};
+
+// Pair key -> place in the pairs array: linear probing over 64-bit buckets
+// that hold the upper half of the key's hash beside the place, so a probe
+// loads a pair only when the halves agree. Pairs are never removed.
+class PairPlaces {
+public:
+    explicit PairPlaces(const std::vector<PairInfo>& pairs) : pairs_(pairs) {}
+
+    // Room for keys entries before the table grows.
+    void reserve(std::size_t keys) {
+        std::size_t n = 16;
+        while (n / 4 * 3 < keys) n *= 2;
+        if (n > buckets_.size()) rehash(n);
+    }
+
+    std::uint32_t find(std::uint64_t key) const {
+        const std::uint64_t h = PairKeyHash{}(key);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const std::uint64_t b = buckets_[i];
+            if (b == kEmpty) return kNoPlace;
+            if ((b >> 32) == (h >> 32) && pairs_[b & 0xFFFFFFFFu].key == key) return static_cast<std::uint32_t>(b);
         }
     }
 
-    void give_back(std::vector<Word>& words) const {
-        for (std::size_t j = 0; j < words.size(); ++j) {
-            const std::int32_t* seq = symbols.data() + spans[j].start;
-            words[j].symbols.assign(seq, seq + spans[j].length);
+    // The key must not be present yet.
+    void insert(std::uint64_t key, std::uint32_t place) {
+        if ((size_ + 1) * 4 > buckets_.size() * 3) rehash(std::max<std::size_t>(16, buckets_.size() * 2));
+        put(key, place);
+        ++size_;
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+    void put(std::uint64_t key, std::uint32_t place) {
+        const std::uint64_t h = PairKeyHash{}(key);
+        std::size_t i = h & mask_;
+        while (buckets_[i] != kEmpty) i = (i + 1) & mask_;
+        buckets_[i] = (h >> 32 << 32) | place;
+    }
+
+    // A bucket keeps half of the hash; the whole comes back from the key its
+    // place leads to.
+    void rehash(std::size_t n) {
+        std::vector<std::uint64_t> old(n, kEmpty);
+        old.swap(buckets_);
+        mask_ = n - 1;
+        for (const std::uint64_t b : old) {
+            if (b != kEmpty) put(pairs_[b & 0xFFFFFFFFu].key, static_cast<std::uint32_t>(b));
         }
     }
+
+    const std::vector<PairInfo>& pairs_;
+    std::vector<std::uint64_t> buckets_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
 };
 
 struct HeapEntry {
@@ -75,8 +182,9 @@ class MergeState {
 public:
     explicit MergeState(std::uint64_t cap) : cap_(cap) {}
 
-    PairSlots slots;
     std::vector<PairInfo> pairs;
+    PairPlaces places{pairs};
+    HolderLists holders;
     std::vector<HeapEntry> heap;
     std::vector<std::uint32_t> raised;  // places in pairs
     std::uint64_t skipped = 0;
@@ -95,21 +203,21 @@ public:
 
     // The key's PairInfo, nullptr when it is not tracked.
     PairInfo* find(std::uint64_t key) {
-        const auto it = slots.find(key);
-        return it == slots.end() ? nullptr : &pairs[it->second];
+        const std::uint32_t place = places.find(key);
+        return place == kNoPlace ? nullptr : &pairs[place];
     }
 
     // The key's PairInfo, added when new and the cap allows; nullptr (and one
     // more skipped occurrence) when the cap is full.
     PairInfo* find_or_admit(std::uint64_t key) {
-        const auto it = slots.find(key);
-        if (it != slots.end()) return &pairs[it->second];
-        if (cap_ != 0 && pairs.size() >= cap_) {
+        const std::uint32_t place = places.find(key);
+        if (place != kNoPlace) return &pairs[place];
+        if ((cap_ != 0 && pairs.size() >= cap_) || pairs.size() >= kNoPlace) {
             ++skipped;
             return nullptr;
         }
-        slots.emplace(key, static_cast<std::uint32_t>(pairs.size()));
         pairs.emplace_back().key = key;
+        places.insert(key, static_cast<std::uint32_t>(pairs.size() - 1));
         return &pairs.back();
     }
 
@@ -118,7 +226,7 @@ public:
         PairInfo* info = find_or_admit(key);
         if (info == nullptr) return;
         info->count += freq;
-        if (info->holders.empty() || info->holders.back() != word) info->holders.push_back(word);
+        holders.add(*info, word);
     }
 
     // A lowered count needs no new entry: the pair's older entry ranks higher
@@ -137,7 +245,7 @@ public:
             info->raised_in = merge_stamp;
             raised.push_back(static_cast<std::uint32_t>(info - pairs.data()));
         }
-        if (info->holders.empty() || info->holders.back() != word) info->holders.push_back(word);
+        holders.add(*info, word);
     }
 
     // One entry per raised pair and merge, with its count after the merge.
@@ -162,17 +270,17 @@ private:
 
 }  // namespace
 
-void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
-               std::vector<std::string>& merges, std::uint64_t target,
-               std::uint64_t min_pair_freq, std::uint64_t pair_cap) {
+void train_bpe(FlatWords& flat, std::vector<std::string>& symbols, std::vector<std::string>& merges,
+               std::uint64_t target, std::uint64_t min_pair_freq, std::uint64_t pair_cap) {
     MergeState state(pair_cap);
-    std::uint64_t reserve_for = 2 * static_cast<std::uint64_t>(words.size()) + 1024;
+    // Reserved room the loop does not fill stays virtual; the table of places
+    // is filled on creation, so it starts at about the word count and grows.
+    const std::uint64_t words = flat.size();
+    std::uint64_t reserve_for = 3 * words + 1024;
     if (pair_cap != 0 && reserve_for >= pair_cap) reserve_for = pair_cap;
-    state.slots.max_load_factor(1.0f);
-    state.slots.reserve(reserve_for);
     state.pairs.reserve(reserve_for);
+    state.places.reserve(std::min<std::uint64_t>(reserve_for, words + 1024));
 
-    FlatWords flat(words);
     for (std::size_t j = 0; j < flat.spans.size(); ++j) {
         const FlatWords::Span& span = flat.spans[j];
         const std::int32_t* seq = flat.symbols.data() + span.start;
@@ -188,6 +296,7 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
     state.heap.reserve(state.pairs.size() + 16);
     for (const PairInfo& info : state.pairs) state.push(info.key, info.count);
 
+    std::vector<std::uint32_t> holders;
     if (symbols.size() < target) {
         const std::uint64_t wanted = target - symbols.size();
         std::uint64_t done = 0;
@@ -221,8 +330,7 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
             // because every pair created from here on holds a newer id. The
             // count goes to 0 now; raising never touches (a, b), and lowering
             // stops at 0.
-            std::vector<std::uint32_t> holders;
-            holders.swap(best->holders);
+            state.holders.take_out(*best, holders);
             best->count = 0;
             // Mostly a walk through memory: each holder's span and then its
             // symbols are loaded ahead of the scan.
@@ -268,7 +376,6 @@ void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
             }
         }
     }
-    flat.give_back(words);
 
     if (state.skipped != 0) {
         std::fprintf(stderr, "pair cap total skipped new pair keys: %llu\n",

@@ -15,6 +15,5 @@
 // Ties between pairs of equal count go to the smaller pair key, that is the
 // smaller left id and then the smaller right id, so the result depends only
 // on the words and never on hash-table order.
-void train_bpe(std::vector<Word>& words, std::vector<std::string>& symbols,
-               std::vector<std::string>& merges, std::uint64_t target,
-               std::uint64_t min_pair_freq, std::uint64_t pair_cap);
+void train_bpe(FlatWords& words, std::vector<std::string>& symbols, std::vector<std::string>& merges,
+               std::uint64_t target, std::uint64_t min_pair_freq, std::uint64_t pair_cap);

@@ -1,21 +1,28 @@
 // The BPE merge loop: merge order, counts of overlapping runs, the minimum
 // pair frequency, the pair cap and the progress lines.
 #include "trainers/bpe_merge.hpp"
+#include "trainers/symbol_table.hpp"
+
+#include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 struct Run {
-    std::vector<Word> words;
+    FlatWords words;
     std::vector<std::string> symbols;
     std::vector<std::string> merges;
     std::string log;
+
+    std::vector<std::int32_t> word(std::size_t j) const { return {words.word(j).begin(), words.word(j).end()}; }
 };
 
-Run run(std::vector<Word> words, std::vector<std::string> symbols, std::uint64_t extra,
+Run run(const std::vector<Word>& words, std::vector<std::string> symbols, std::uint64_t extra,
         std::uint64_t min_pair_freq, std::uint64_t cap = 0) {
-    Run r{std::move(words), std::move(symbols), {}, {}};
+    Run r{{}, std::move(symbols), {}, {}};
+    for (const Word& w : words) r.words.add(w.symbols, w.freq);
     const std::uint64_t target = r.symbols.size() + extra;
     testing::internal::CaptureStderr();
     train_bpe(r.words, r.symbols, r.merges, target, min_pair_freq, cap);
@@ -28,8 +35,8 @@ TEST(BpeMerge, MergesMostFrequentPairFirstAndFollowsNewPairs) {
     auto r = run({{{0, 1}, 5}, {{0, 1, 2}, 3}}, {"a", "b", "c"}, 2, 2);
     EXPECT_EQ(r.merges, (std::vector<std::string>{"a b", "ab c"}));
     EXPECT_EQ(r.symbols, (std::vector<std::string>{"a", "b", "c", "ab", "abc"}));
-    EXPECT_EQ(r.words[0].symbols, (std::vector<std::int32_t>{3}));
-    EXPECT_EQ(r.words[1].symbols, (std::vector<std::int32_t>{4}));
+    EXPECT_EQ(r.word(0), (std::vector<std::int32_t>{3}));
+    EXPECT_EQ(r.word(1), (std::vector<std::int32_t>{4}));
     EXPECT_EQ(r.log, "");
 }
 
@@ -37,7 +44,7 @@ TEST(BpeMerge, OverlappingRunMergesLeftToRight) {
     auto r = run({{{0, 0, 0, 0}, 1}}, {"a"}, 2, 1);
     // (a a) counted 3 times merges into n n, then (n n) has count 1.
     ASSERT_EQ(r.merges, (std::vector<std::string>{"a a", "aa aa"}));
-    EXPECT_EQ(r.words[0].symbols, (std::vector<std::int32_t>{2}));
+    EXPECT_EQ(r.word(0), (std::vector<std::int32_t>{2}));
 
     auto odd = run({{{0, 0, 0}, 1}}, {"a"}, 2, 1);
     // a a a becomes (aa) a; the pair (aa, a) is the only one left.
@@ -52,7 +59,8 @@ TEST(BpeMerge, MinimumPairFrequencyIsInclusive) {
 }
 
 TEST(BpeMerge, TargetAtOrBelowTableSizeMergesNothing) {
-    std::vector<Word> words{{{0, 1}, 9}};
+    FlatWords words;
+    words.add(std::vector<std::int32_t>{0, 1}, 9);
     std::vector<std::string> symbols{"a", "b"};
     std::vector<std::string> merges;
     testing::internal::CaptureStderr();
@@ -89,11 +97,71 @@ TEST(BpeMerge, EqualCountsGoToTheSmallerPairAndProgressEveryThousand) {
     EXPECT_EQ(all.merges[0], "s0_ s1_");
     EXPECT_EQ(all.merges[1], "s2_ s3_");
     EXPECT_EQ(all.log, "Merges: 1000/1000\n");
-    EXPECT_EQ(all.words[0].symbols.size(), 1u);
+    EXPECT_EQ(all.words.spans[0].length, 1u);
 
     auto short_of = run({word}, symbols, 999, 1);
     EXPECT_EQ(short_of.merges.size(), 999u);
     EXPECT_EQ(short_of.log, "");
+}
+
+// Recounts every pair before each merge: the slow, obviously right loop.
+std::vector<std::string> reference_merges(std::vector<Word> words, std::vector<std::string> symbols,
+                                          std::size_t wanted, std::uint64_t min_pair_freq) {
+    std::vector<std::string> merges;
+    while (merges.size() < wanted) {
+        std::map<std::uint64_t, std::uint64_t> counts;
+        for (const Word& w : words) {
+            for (std::size_t i = 0; i + 1 < w.symbols.size(); ++i) counts[pair_key(w.symbols[i], w.symbols[i + 1])] += w.freq;
+        }
+        std::uint64_t best = 0;
+        std::uint64_t best_count = 0;
+        for (const auto& [key, count] : counts) {
+            if (count > best_count) best = key, best_count = count;
+        }
+        if (best_count == 0 || best_count < min_pair_freq) break;
+        const std::int32_t a = pair_left(best);
+        const std::int32_t b = pair_right(best);
+        const auto n = static_cast<std::int32_t>(symbols.size());
+        merges.push_back(symbols[a] + " " + symbols[b]);
+        symbols.push_back(symbols[a] + symbols[b]);
+        for (Word& w : words) {
+            std::vector<std::int32_t> out;
+            for (std::size_t i = 0; i < w.symbols.size(); ++i) {
+                if (i + 1 < w.symbols.size() && w.symbols[i] == a && w.symbols[i + 1] == b) {
+                    out.push_back(n);
+                    ++i;
+                } else {
+                    out.push_back(w.symbols[i]);
+                }
+            }
+            w.symbols = std::move(out);
+        }
+    }
+    return merges;
+}
+
+TEST(BpeMerge, MatchesRecountingEveryPairOnRandomWords) {
+    // Few symbols give long runs and overlapping pairs; many words give long
+    // holder lists that are freed and reused as the merges go on.
+    std::mt19937 rng(7);
+    for (const auto& [alphabet, word_count, min_pair_freq] :
+         std::vector<std::tuple<int, int, std::uint64_t>>{{2, 50, 1}, {3, 400, 2}, {6, 3000, 1}, {20, 2000, 3}}) {
+        std::vector<std::string> symbols;
+        for (int i = 0; i < alphabet; ++i) symbols.push_back(std::string(1, static_cast<char>('a' + i)));
+        std::vector<Word> words;
+        for (int j = 0; j < word_count; ++j) {
+            Word w;
+            const int length = 1 + static_cast<int>(rng() % 14);
+            for (int i = 0; i < length; ++i) w.symbols.push_back(static_cast<std::int32_t>(rng() % alphabet));
+            w.freq = 1 + rng() % (j % 7 == 0 ? 40 : 4);
+            words.push_back(std::move(w));
+        }
+        const std::size_t wanted = 300;
+        const auto expected = reference_merges(words, symbols, wanted, min_pair_freq);
+        const auto r = run(words, symbols, wanted, min_pair_freq);
+        EXPECT_EQ(r.merges, expected) << "alphabet " << alphabet << ", " << word_count << " words";
+        EXPECT_EQ(r.log, "");
+    }
 }
 
 }  // namespace

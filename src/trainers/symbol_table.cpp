@@ -6,6 +6,10 @@
 
 #include <tsl/robin_set.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "text/utf8.hpp"
 
 std::int32_t ensure_symbol(std::string_view symbol, SymbolIdMap& string_to_id,
@@ -44,12 +48,16 @@ std::vector<const std::pair<std::string, std::uint64_t>*> sorted_word_entries(
     return entries;
 }
 
-std::vector<Word> build_words(const WordCountMap& counts, const AlphabetMap& alphabet,
-                              std::uint64_t min_freq) {
-    std::vector<Word> words;
-    words.reserve(counts.size());
+FlatWords build_words(const WordCountMap& counts, const AlphabetMap& alphabet, std::uint64_t min_freq) {
+    const auto entries = sorted_word_entries(counts, min_freq);
+    FlatWords words;
+    words.spans.reserve(entries.size());
+    std::size_t bytes = 0;
+    for (const auto* entry : entries) bytes += entry->first.size();
+    // A symbol per code point: at most one per byte.
+    words.symbols.reserve(bytes);
     std::vector<std::int32_t> ids;
-    for (const auto* entry : sorted_word_entries(counts, min_freq)) {
+    for (const auto* entry : entries) {
         const std::string_view text = entry->first;
         ids.clear();
         std::size_t pos = 0;
@@ -64,9 +72,18 @@ std::vector<Word> build_words(const WordCountMap& counts, const AlphabetMap& alp
             ids.push_back(it->second);
         }
         if (!complete || ids.empty()) continue;
-        words.push_back(Word{std::vector<std::int32_t>(ids.begin(), ids.end()), entry->second});
+        words.add(ids, entry->second);
     }
     return words;
+}
+
+void release_word_counts(WordCountMap& counts) {
+    WordCountMap().swap(counts);
+    // Freed blocks stay with the allocator otherwise, resident through the
+    // merge loop.
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void append_symbols_to_vocab(const std::vector<std::string>& specials,

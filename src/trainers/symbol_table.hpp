@@ -39,10 +39,13 @@ std::uint64_t calc_pair_target_vocab(const Config& config, std::uint64_t base_sy
 std::vector<const std::pair<std::string, std::uint64_t>*> sorted_word_entries(
     const WordCountMap& counts, std::uint64_t min_freq);
 
-// One Word per entry with count >= min_freq whose code points all have an id,
+// One word per entry with count >= min_freq whose code points all have an id,
 // in ascending byte order of the words.
-std::vector<Word> build_words(const WordCountMap& counts, const AlphabetMap& alphabet,
+FlatWords build_words(const WordCountMap& counts, const AlphabetMap& alphabet,
                               std::uint64_t min_freq);
+
+// Empties counts and hands the memory it held back to the system.
+void release_word_counts(WordCountMap& counts);
 
 // out = specials, then every symbol whose string is not already in out
 // (first occurrence wins).

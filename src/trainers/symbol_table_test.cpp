@@ -70,11 +70,12 @@ TEST(SymbolTable, BuildWordsFiltersAndOrdersByBytes) {
     AlphabetMap alphabet{{'a', 0}, {'b', 1}, {0xE9, 2}};
     const auto words = build_words(counts, alphabet, 2);
     ASSERT_EQ(words.size(), 3u);
-    EXPECT_EQ(words[0].symbols, (std::vector<std::int32_t>{0, 1}));
-    EXPECT_EQ(words[0].freq, 5u);
-    EXPECT_EQ(words[1].symbols, (std::vector<std::int32_t>{1, 0}));
-    EXPECT_EQ(words[1].freq, 2u);
-    EXPECT_EQ(words[2].symbols, (std::vector<std::int32_t>{2}));
+    const auto ids = [&](std::size_t j) { return std::vector<std::int32_t>(words.word(j).begin(), words.word(j).end()); };
+    EXPECT_EQ(ids(0), (std::vector<std::int32_t>{0, 1}));
+    EXPECT_EQ(words.spans[0].freq, 5u);
+    EXPECT_EQ(ids(1), (std::vector<std::int32_t>{1, 0}));
+    EXPECT_EQ(words.spans[1].freq, 2u);
+    EXPECT_EQ(ids(2), (std::vector<std::int32_t>{2}));
 }
 
 TEST(SymbolTable, VocabularyKeepsFirstOccurrence) {

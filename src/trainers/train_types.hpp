@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,29 @@ struct TrainArtifacts {
 struct Word {
     std::vector<std::int32_t> symbols;
     std::uint64_t freq = 0;
+};
+
+// Training words with their symbols back to back and one (start, frequency,
+// length) record per word: two allocations for the whole list, and words
+// that are near in the list are near in memory. The BPE merge loop shrinks a
+// word in place.
+struct FlatWords {
+    struct Span {
+        std::uint64_t start;  // of the word's symbols
+        std::uint64_t freq;
+        std::uint32_t length;
+    };
+    std::vector<std::int32_t> symbols;
+    std::vector<Span> spans;
+
+    void add(std::span<const std::int32_t> ids, std::uint64_t freq) {
+        spans.push_back(Span{symbols.size(), freq, static_cast<std::uint32_t>(ids.size())});
+        symbols.insert(symbols.end(), ids.begin(), ids.end());
+    }
+    std::size_t size() const { return spans.size(); }
+    std::span<const std::int32_t> word(std::size_t j) const {
+        return {symbols.data() + spans[j].start, spans[j].length};
+    }
 };
 
 // Pair keys are mostly small ids in both halves; the identity hash of the
