@@ -22,6 +22,16 @@ ByteToStringTable build_byte_to_unicode_str(const ByteToCodepointTable& cps) {
     return table;
 }
 
+ByteLevelPacked pack_byte_level(const ByteToStringTable& table) {
+    ByteLevelPacked packed{};
+    for (int b = 0; b < 256; ++b) {
+        const std::string& s = table[static_cast<std::size_t>(b)];
+        packed.len[b] = static_cast<unsigned char>(s.size());
+        for (std::size_t i = 0; i < s.size() && i < 2; ++i) packed.bytes[b][i] = s[i];
+    }
+    return packed;
+}
+
 void byte_level_encode_append(std::string_view text, const ByteToStringTable& table, std::string& out) {
     for (const char ch : text) out += table[static_cast<unsigned char>(ch)];
 }

@@ -16,6 +16,8 @@
 
 #include <libdeflate.h>
 
+#include "text/byte_level.hpp"
+
 namespace {
 
 struct CompressorFree {
@@ -108,18 +110,31 @@ std::string chunk_path_for_id(const Config& config, std::uint64_t id) {
 
 std::string chunk_temp_path(const std::string& path) { return path + ".part"; }
 
-bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, std::uint64_t docs) {
+bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, std::uint64_t docs,
+                      ChunkWordForm form) {
     // A counting worker writes a chunk per task: its buffers are kept from
     // one chunk to the next instead of being mapped and faulted in afresh.
     thread_local std::string raw;
     thread_local std::vector<unsigned char> compressed;
-    raw.resize(counts.word_bytes() + 8 * counts.size());
-    char* out = raw.data();
-    counts.for_each([&](std::string_view word, std::uint32_t count) {
-        out = store_u32(out, static_cast<std::uint32_t>(word.size()));
-        std::memcpy(out, word.data(), word.size());
-        out = store_u32(out + word.size(), count);
-    });
+    if (form == ChunkWordForm::byte_level) {
+        static const ByteLevelPacked packed = pack_byte_level(build_byte_to_unicode_str(build_byte_to_unicode_cp()));
+        raw.resize(2 * counts.word_bytes() + 8 * counts.size());
+        char* out = raw.data();
+        counts.for_each([&](std::string_view word, std::uint32_t count) {
+            const std::size_t length = write_byte_level(word, packed, out + 4);
+            store_u32(out, static_cast<std::uint32_t>(length));
+            out = store_u32(out + 4 + length, count);
+        });
+        raw.resize(static_cast<std::size_t>(out - raw.data()));
+    } else {
+        raw.resize(counts.word_bytes() + 8 * counts.size());
+        char* out = raw.data();
+        counts.for_each([&](std::string_view word, std::uint32_t count) {
+            out = store_u32(out, static_cast<std::uint32_t>(word.size()));
+            std::memcpy(out, word.data(), word.size());
+            out = store_u32(out + word.size(), count);
+        });
+    }
 
     libdeflate_compressor* compressor = chunk_compressor();
     if (compressor == nullptr) return false;

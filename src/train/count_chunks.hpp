@@ -25,9 +25,15 @@ std::string chunk_path_for_id(const Config& config, std::uint64_t id);
 // never sees a partly written chunk under its final name.
 std::string chunk_temp_path(const std::string& path);
 
+// How a task table's words are stored in its chunk: as counted, or in their
+// byte-level form (the byte-level BPE tables hold the raw pre-tokens, so a
+// distinct word is rewritten once per task rather than at every occurrence).
+enum class ChunkWordForm { as_counted, byte_level };
+
 // Writes counts as a CBK2 chunk: to chunk_temp_path(path) first, then renamed
 // into place once every byte is on disk.
-[[nodiscard]] bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, std::uint64_t docs);
+[[nodiscard]] bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, std::uint64_t docs,
+                                    ChunkWordForm form = ChunkWordForm::as_counted);
 
 // Reads and checks the header only; the record area is not opened.
 [[nodiscard]] bool read_chunk_header(const std::string& path, ChunkHeader& header);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <cstdio>
@@ -20,7 +19,6 @@
 #include <malloc.h>
 #endif
 
-#include "text/byte_level.hpp"
 #include "text/pretokenize.hpp"
 #include "text/scan.hpp"
 #include "text/string_hash.hpp"
@@ -51,137 +49,6 @@ std::size_t utf8_prefix_length(std::string_view text, std::uint64_t max_chars) {
         ++count;
     }
     return pos;
-}
-
-// Byte -> its byte-level symbol, at most two UTF-8 bytes (all symbols are below U+0800).
-struct ByteLevelPacked {
-    char bytes[256][2];
-    unsigned char len[256];
-    std::uint16_t bits[256];  // the symbol's bytes in memory order, as a little-endian number
-};
-
-ByteLevelPacked pack_byte_level(const ByteToStringTable& table) {
-    ByteLevelPacked packed{};
-    for (int b = 0; b < 256; ++b) {
-        const std::string& s = table[b];
-        packed.len[b] = static_cast<unsigned char>(s.size());
-        for (std::size_t i = 0; i < s.size() && i < 2; ++i) {
-            packed.bytes[b][i] = s[i];
-            packed.bits[b] = static_cast<std::uint16_t>(packed.bits[b] | static_cast<unsigned char>(s[i]) << (8 * i));
-        }
-    }
-    return packed;
-}
-
-// The zero-padded words (text_hash::short_key_words) of any token's
-// byte-level form when that form has at most 16 bytes, built in registers a
-// symbol at a time (writing the form out and loading it back as words would
-// stall). False when the form is longer.
-[[gnu::always_inline]] inline bool byte_level_words(std::string_view token, const ByteLevelPacked& packed,
-                                                    std::uint64_t& a, std::uint64_t& b, std::size_t& length) {
-    if constexpr (std::endian::native != std::endian::little) {
-        return false;
-    } else {
-        if (token.size() > text_hash::kShortKey) return false;
-        unsigned __int128 form = 0;
-        unsigned shift = 0;
-        for (const char ch : token) {
-            const auto c = static_cast<unsigned char>(ch);
-            const unsigned width = 8u * packed.len[c];
-            if (shift + width > 128) return false;
-            form |= static_cast<unsigned __int128>(packed.bits[c]) << shift;
-            shift += width;
-        }
-        a = static_cast<std::uint64_t>(form);
-        b = static_cast<std::uint64_t>(form >> 64);
-        length = shift / 8;
-        return true;
-    }
-}
-
-// True when all eight bytes of x are printable ASCII ('!' to '~'), the bytes
-// the byte-level alphabet keeps as they are.
-inline bool all_printable_ascii(std::uint64_t x) {
-    constexpr std::uint64_t high = 0x8080808080808080ull;
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    const std::uint64_t low7 = x & ~high;
-    const std::uint64_t is_del = (low7 + ones) & high;              // low seven bits all set
-    const std::uint64_t below = ~((low7 | high) - 0x21 * ones) & high;  // low seven bits below '!'
-    return ((x & high) | is_del | below) == 0;
-}
-
-// Writes text's byte-level form at dst (room for twice text's length) and
-// returns its length.
-[[gnu::always_inline]] inline std::size_t write_byte_level(std::string_view text, const ByteLevelPacked& packed, char* dst) {
-    char* const start = dst;
-    const char* src = text.data();
-    const char* const end = src + text.size();
-    while (src < end) {
-        const auto left = static_cast<std::size_t>(end - src);
-        if (left >= 8) {
-            std::uint64_t x;
-            std::memcpy(&x, src, 8);
-            if (all_printable_ascii(x)) {
-                std::memcpy(dst, src, 8);
-                src += 8;
-                dst += 8;
-                continue;
-            }
-        } else if (left >= 4) {
-            // A short tail (most words): two overlapping four-byte loads.
-            std::uint32_t a;
-            std::uint32_t b;
-            std::memcpy(&a, src, 4);
-            std::memcpy(&b, src + left - 4, 4);
-            if (all_printable_ascii(a | static_cast<std::uint64_t>(b) << 32)) {
-                std::memcpy(dst, &a, 4);
-                std::memcpy(dst + left - 4, &b, 4);
-                dst += left;
-                break;
-            }
-        }
-        const auto b = static_cast<unsigned char>(*src++);
-        dst[0] = packed.bytes[b][0];
-        dst[1] = packed.bytes[b][1];
-        dst += packed.len[b];
-    }
-    return static_cast<std::size_t>(dst - start);
-}
-
-// The zero-padded words (text_hash::short_key_words) of the byte-level form of
-// the token at p, of n bytes with 16 readable bytes from p, when that form is
-// short and simple: printable ASCII after at most one leading space, which
-// becomes the two bytes of U+0120. The words are built in registers: storing
-// the form byte by byte and loading it back as words would stall on every
-// token. False for any other token.
-[[gnu::always_inline]] inline bool simple_byte_level_words(const char* p, std::size_t n, std::uint64_t& a,
-                                                           std::uint64_t& b, std::size_t& length) {
-    if constexpr (std::endian::native != std::endian::little) {
-        return false;
-    } else {
-        if (n > text_hash::kShortKey) return false;
-        constexpr std::uint64_t kFill = 0x4141414141414141ull;  // 'A': stands in for bytes to skip
-        const std::uint64_t keep0 = text_hash::kShortKeyMasks.first[n];
-        const std::uint64_t keep1 = text_hash::kShortKeyMasks.second[n];
-        const std::uint64_t s0 = text_hash::load64(p) & keep0;
-        const std::uint64_t s1 = text_hash::load64(p + 8) & keep1;
-        const std::uint64_t check1 = s1 | (kFill & ~keep1);
-        if ((s0 & 0xFF) == ' ') {
-            if (n == text_hash::kShortKey) return false;
-            const std::uint64_t check0 = (s0 & ~0xFFull) | (kFill & ~(keep0 & ~0xFFull));
-            if (!all_printable_ascii(check0) || !all_printable_ascii(check1)) return false;
-            a = 0xA0C4ull | ((s0 >> 8) << 16);
-            b = (s0 >> 56) | (s1 << 8);
-            length = n + 1;
-            return true;
-        }
-        const std::uint64_t check0 = s0 | (kFill & ~keep0);
-        if (!all_printable_ascii(check0) || !all_printable_ascii(check1)) return false;
-        a = s0;
-        b = s1;
-        length = n;
-        return true;
-    }
 }
 
 // Feeds words to a count table in batches. Looking a word up mostly waits for
@@ -223,29 +90,6 @@ public:
             return word.size();
         });
     }
-    // The byte-level form of a token with 16 readable bytes from its start.
-    [[gnu::always_inline]] void add_byte_level_readable(std::string_view token, const ByteLevelPacked& packed) {
-        std::uint64_t a;
-        std::uint64_t b;
-        std::size_t length;
-        if (simple_byte_level_words(token.data(), token.size(), a, b, length)) {
-            add_short(a, b, length);
-        } else {
-            add_byte_level(token, packed);
-        }
-    }
-    // The byte-level form of any token.
-    void add_byte_level(std::string_view token, const ByteLevelPacked& packed) {
-        std::uint64_t a;
-        std::uint64_t b;
-        std::size_t length;
-        if (byte_level_words(token, packed, a, b, length)) {
-            add_short(a, b, length);
-            return;
-        }
-        add_copied(token.size() * 2, [&](char* dst) { return write_byte_level(token, packed, dst); });
-    }
-
     void flush() {
         counts_.add_batch(
             pending_, [&](std::size_t j) { return words_[j].hash; },
@@ -542,7 +386,7 @@ struct CountRun {
             task.texts = {};
             expected_words = counts.size();
             if (k != 0 && counts.size() > k) counts = reduce_top_k(counts, k);
-            if (!write_chunk_file(path, counts, docs_in_task)) {
+            if (!write_chunk_file(path, counts, docs_in_task, process_text.chunk_form)) {
                 fail("failed to write chunk: " + path);
                 return;
             }
@@ -556,9 +400,13 @@ struct CountRun {
 }  // namespace
 
 ProcessTextCallback build_process_text_callback(const Config& config) {
-    const ByteLevelPacked packed = pack_byte_level(build_byte_to_unicode_str(build_byte_to_unicode_cp()));
-    return [config, packed](std::string_view text, ChunkWordCounts& counts, std::uint64_t& docs_in_task,
-                            std::uint64_t& since_reduce, std::uint64_t cap) {
+    ProcessTextCallback callback;
+    // A pre-token and its byte-level form are one-to-one, so the table counts
+    // the pre-tokens as they are (as cheap as whitespace words) and each
+    // distinct one is rewritten once, when the task's chunk is written.
+    if (config.trainer == TrainerKind::byte_bpe) callback.chunk_form = ChunkWordForm::byte_level;
+    callback.count = [config](std::string_view text, ChunkWordCounts& counts, std::uint64_t& docs_in_task,
+                              std::uint64_t& since_reduce, std::uint64_t cap) {
         // Per-thread buffers: the callback runs on every worker at once.
         thread_local std::string scratch;
         thread_local std::string batch_bytes;
@@ -573,33 +421,26 @@ ProcessTextCallback build_process_text_callback(const Config& config) {
         };
         {
             WordBatch batch(counts, batch_bytes);
-            if (config.trainer != TrainerKind::byte_bpe) {
-                for_each_whitespace_span(text, [&](std::string_view word, bool clean) {
-                    if (!clean) {
-                        reencode_utf8(word, scratch);
-                        if (!scratch.empty()) batch.add(scratch);
-                    } else if (readable(word)) {
-                        batch.add_readable(word);
-                    } else {
-                        batch.add(word);
-                    }
-                });
+            const auto add = [&](std::string_view word, bool clean) {
+                if (!clean) {
+                    reencode_utf8(word, scratch);
+                    if (!scratch.empty()) batch.add(scratch);
+                } else if (readable(word)) {
+                    batch.add_readable(word);
+                } else {
+                    batch.add(word);
+                }
+            };
+            if (config.trainer == TrainerKind::byte_bpe) {
+                for_each_pretoken_span(text, add);
             } else {
-                for_each_pretoken_span(text, [&](std::string_view token, bool clean) {
-                    if (!clean) {
-                        reencode_utf8(token, scratch);
-                        if (!scratch.empty()) batch.add_byte_level(scratch, packed);
-                    } else if (readable(token)) {
-                        batch.add_byte_level_readable(token, packed);
-                    } else {
-                        batch.add_byte_level(token, packed);
-                    }
-                });
+                for_each_whitespace_span(text, add);
             }
         }
         ++docs_in_task;
         maybe_reduce_local(counts, config, since_reduce, cap);
     };
+    return callback;
 }
 
 void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint64_t& since_reduce,

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "inputs/input_source.hpp"
 #include "readers/record_callback.hpp"
+#include "train/count_chunks.hpp"
 #include "train/word_tables.hpp"
 
 struct ChunkBuildStats {
@@ -27,10 +28,20 @@ struct CountTask {
 };
 
 // Counts the words of one document into counts: (text, counts, docs_in_task,
-// since_reduce, cap). Called concurrently from every worker.
-using ProcessTextCallback = std::function<void(std::string_view text, ChunkWordCounts& counts,
-                                               std::uint64_t& docs_in_task, std::uint64_t& since_reduce,
-                                               std::uint64_t cap)>;
+// since_reduce, cap). Called concurrently from every worker. chunk_form says
+// how the words it counted are stored in the task's chunk.
+struct ProcessTextCallback {
+    std::function<void(std::string_view text, ChunkWordCounts& counts, std::uint64_t& docs_in_task,
+                       std::uint64_t& since_reduce, std::uint64_t cap)>
+        count;
+    ChunkWordForm chunk_form = ChunkWordForm::as_counted;
+
+    void operator()(std::string_view text, ChunkWordCounts& counts, std::uint64_t& docs_in_task,
+                    std::uint64_t& since_reduce, std::uint64_t cap) const {
+        count(text, counts, docs_in_task, since_reduce, cap);
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(count); }
+};
 
 // Streams the records of one input file: (path, text_field, callback, error).
 using RecordReader = std::function<bool(const std::string& path, const std::string& text_field,
@@ -39,8 +50,9 @@ using RecordReader = std::function<bool(const std::string& path, const std::stri
 // The reader of every supported corpus format.
 RecordReader default_record_reader();
 
-// Whitespace words for bpe / wordpiece / unigram, byte-level pre-tokens for
-// byte_bpe; documents are first cut to max_chars_per_doc code points.
+// Whitespace words for bpe / wordpiece / unigram, pre-tokens for byte_bpe
+// (counted as they are and stored in the chunk in their byte-level form);
+// documents are first cut to max_chars_per_doc code points.
 ProcessTextCallback build_process_text_callback(const Config& config);
 
 // Periodic reduction every chunk_docs documents, then the hard cap: the table

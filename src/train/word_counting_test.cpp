@@ -275,11 +275,15 @@ TEST(ProcessText, WordsPerTrainer) {
     EXPECT_EQ(w.size(), 2u);
     EXPECT_EQ(w.count_of("a"), 2u);
 
+    EXPECT_EQ(build_process_text_callback(c).chunk_form, ChunkWordForm::as_counted);
+
+    // Pre-tokens are counted as they are; their chunk holds the byte-level form.
     c.trainer = TrainerKind::byte_bpe;
     w = count_one(c, "a b");
     EXPECT_EQ(w.size(), 2u);
     EXPECT_EQ(w.count_of("a"), 1u);
-    EXPECT_EQ(w.count_of("\xC4\xA0" "b"), 1u);  // U+0120 stands for the blank
+    EXPECT_EQ(w.count_of(" b"), 1u);
+    EXPECT_EQ(build_process_text_callback(c).chunk_form, ChunkWordForm::byte_level);
 
     c.max_chars_per_doc = 3;  // code points, not bytes
     c.trainer = TrainerKind::wordpiece;
@@ -296,7 +300,10 @@ TEST(ProcessText, MatchesPlainCountingOnRandomDocuments) {
     // Documents long enough for the word-at-a-time paths: words of 1 to 40
     // bytes (past the 16-byte short form), blanks, tabs, DEL and other bytes
     // the byte-level alphabet rewrites, non-ASCII and malformed UTF-8, and
-    // words near the document's end.
+    // words near the document's end. The chunk written from the table must
+    // hold what the plain count holds in the trainer's form.
+    TestDir dir;
+    Config paths = counting_config(dir);
     const std::vector<std::string> pieces = {"a", "Zq", "word", "longerword", "0123456789abcdefghij", "~!",
                                              "\x7F", "\xC3\xA9", "\xE6\x9D\xB1", "\xFF", "\xC3"};
     const std::vector<std::string> gaps = {" ", " ", " ", "  ", "\t", "\n ", "\xC2\xA0"};
@@ -320,16 +327,23 @@ TEST(ProcessText, MatchesPlainCountingOnRandomDocuments) {
             }
             if (!text.empty() && next() % 2) text.pop_back();
             std::map<std::string, std::uint32_t> expected;
-            if (kind == TrainerKind::byte_bpe) {
-                for (const std::string& t : pretokenize(text)) ++expected[byte_level_encode(t, table)];
-            } else {
-                for (const std::string& w : split_whitespace_words(text)) ++expected[w];
+            std::map<std::string, std::uint64_t> in_chunk;
+            for (const std::string& w : kind == TrainerKind::byte_bpe ? pretokenize(text) : split_whitespace_words(text)) {
+                ++expected[w];
+                ++in_chunk[kind == TrainerKind::byte_bpe ? byte_level_encode(w, table) : w];
             }
             const ChunkWordCounts counts = count_one(c, text);
             ASSERT_EQ(counts.size(), expected.size()) << testing::PrintToString(text);
             for (const auto& [word, n] : expected) {
                 ASSERT_EQ(counts.count_of(word), n) << testing::PrintToString(word) << " in " << testing::PrintToString(text);
             }
+            const std::string path = chunk_path_for_id(paths, 0);
+            ASSERT_TRUE(write_chunk_file(path, counts, 1, build_process_text_callback(c).chunk_form));
+            GlobalWordCounts merged;
+            ASSERT_TRUE(merge_chunk_file(path, merged, nullptr));
+            const std::map<std::string, std::uint64_t> stored(merged.begin(), merged.end());
+            ASSERT_EQ(stored, in_chunk)
+                << testing::PrintToString(text);
         }
     }
 }
