@@ -66,6 +66,10 @@ public:
         arena_[p.holders_at + p.holders_size++] = word;
     }
 
+    // Room for entries before the arena moves: a move leaves the old arena
+    // with the allocator, resident.
+    void reserve(std::size_t entries) { arena_.reserve(entries); }
+
     // Moves the pair's list into out and frees its room.
     void take_out(PairInfo& p, std::vector<std::uint32_t>& out) {
         out.clear();
@@ -279,6 +283,9 @@ void train_bpe(FlatWords& flat, std::vector<std::string>& symbols, std::vector<s
     std::uint64_t reserve_for = 3 * words + 1024;
     if (pair_cap != 0 && reserve_for >= pair_cap) reserve_for = pair_cap;
     state.pairs.reserve(reserve_for);
+    // The initial lists hold at most one entry per adjacent pair and leave up
+    // to as much again in blocks they outgrew.
+    state.holders.reserve(2 * (flat.symbols.size() - flat.size()) + 1024);
     state.places.reserve(std::min<std::uint64_t>(reserve_for, words + 1024));
 
     for (std::size_t j = 0; j < flat.spans.size(); ++j) {
@@ -293,7 +300,7 @@ void train_bpe(FlatWords& flat, std::vector<std::string>& symbols, std::vector<s
                      static_cast<unsigned long long>(state.skipped));
     }
 
-    state.heap.reserve(state.pairs.size() + 16);
+    state.heap.reserve(std::max<std::size_t>(state.pairs.size(), reserve_for) + 16);
     for (const PairInfo& info : state.pairs) state.push(info.key, info.count);
 
     std::vector<std::uint32_t> holders;
