@@ -116,25 +116,22 @@ bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, st
     // one chunk to the next instead of being mapped and faulted in afresh.
     thread_local std::string raw;
     thread_local std::vector<unsigned char> compressed;
-    if (form == ChunkWordForm::byte_level) {
-        static const ByteLevelPacked packed = pack_byte_level(build_byte_to_unicode_str(build_byte_to_unicode_cp()));
-        raw.resize(2 * counts.word_bytes() + 8 * counts.size());
-        char* out = raw.data();
-        counts.for_each([&](std::string_view word, std::uint32_t count) {
-            const std::size_t length = write_byte_level(word, packed, out + 4);
-            store_u32(out, static_cast<std::uint32_t>(length));
-            out = store_u32(out + 4 + length, count);
-        });
-        raw.resize(static_cast<std::size_t>(out - raw.data()));
-    } else {
-        raw.resize(counts.word_bytes() + 8 * counts.size());
-        char* out = raw.data();
-        counts.for_each([&](std::string_view word, std::uint32_t count) {
-            out = store_u32(out, static_cast<std::uint32_t>(word.size()));
-            std::memcpy(out, word.data(), word.size());
-            out = store_u32(out + word.size(), count);
-        });
-    }
+    static const ByteLevelPacked packed = pack_byte_level(build_byte_to_unicode_str(build_byte_to_unicode_cp()));
+    const bool byte_level = form == ChunkWordForm::byte_level;
+    // A byte-level symbol takes at most two bytes.
+    raw.resize((byte_level ? 2 : 1) * counts.word_bytes() + 8 * counts.size());
+    char* out = raw.data();
+    counts.for_each([&](std::string_view word, std::uint32_t count) {
+        std::size_t length = word.size();
+        if (byte_level) {
+            length = write_byte_level(word, packed, out + 4);
+        } else {
+            std::memcpy(out + 4, word.data(), length);
+        }
+        store_u32(out, static_cast<std::uint32_t>(length));
+        out = store_u32(out + 4 + length, count);
+    });
+    raw.resize(static_cast<std::size_t>(out - raw.data()));
 
     libdeflate_compressor* compressor = chunk_compressor();
     if (compressor == nullptr) return false;

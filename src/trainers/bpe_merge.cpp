@@ -86,6 +86,7 @@ public:
 
 private:
     std::uint32_t take(unsigned log) {
+        if (log >= waiting_.size()) throw std::length_error("pair holder list exceeds 2^31 entries");
         if (!waiting_[log].empty()) {
             const std::uint32_t at = waiting_[log].back();
             waiting_[log].pop_back();
