@@ -32,6 +32,17 @@ ByteLevelPacked pack_byte_level(const ByteToStringTable& table) {
     return packed;
 }
 
+bool byte_level_less(std::string_view a, std::string_view b) {
+    static const ByteToCodepointTable rank = build_byte_to_unicode_cp();
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) return rank[x] < rank[y];
+    }
+    return a.size() < b.size();
+}
+
 void byte_level_encode_append(std::string_view text, const ByteToStringTable& table, std::string& out) {
     for (const char ch : text) out += table[static_cast<unsigned char>(ch)];
 }

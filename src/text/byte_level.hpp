@@ -17,6 +17,11 @@ ByteToStringTable build_byte_to_unicode_str(const ByteToCodepointTable& cps);
 // Maps every byte of text to its alphabet symbol.
 std::string byte_level_encode(std::string_view text, const ByteToStringTable& table);
 
+// True when a's byte-level form sorts before b's, byte by byte, found without
+// rewriting either: each byte stands for one code point, and UTF-8 keeps the
+// order of code points.
+bool byte_level_less(std::string_view a, std::string_view b);
+
 // Appends the byte-level form of text to out; the hot paths reuse out.
 void byte_level_encode_append(std::string_view text, const ByteToStringTable& table, std::string& out);
 

@@ -73,6 +73,27 @@ TEST(ByteLevel, EncodeMapsEveryByte) {
     EXPECT_EQ(byte_level_encode(tokens[0], strs), "a\xC3\xAF\xC2\xBF\xC2\xBD");
 }
 
+TEST(ByteLevel, OrderOfFormsWithoutRewriting) {
+    // Bytes the alphabet keeps (sorted among themselves), bytes it moves past
+    // them (blank, controls, DEL, most high bytes) and prefixes.
+    const auto strs = build_byte_to_unicode_str(build_byte_to_unicode_cp());
+    const std::string bytes = std::string("\x00 !A~\x7F\xA0\xA1\xAD\xAE\xFF", 11);
+    std::uint64_t state = 5;
+    std::vector<std::string> words{""};
+    for (int i = 0; i < 300; ++i) {
+        std::string w;
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        for (std::uint64_t n = (state >> 33) % 4, s = state; n > 0; --n, s >>= 7) w += bytes[(s >> 40) % bytes.size()];
+        words.push_back(w);
+    }
+    for (const auto& a : words) {
+        for (const auto& b : words) {
+            ASSERT_EQ(byte_level_less(a, b), byte_level_encode(a, strs) < byte_level_encode(b, strs))
+                << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

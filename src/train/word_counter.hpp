@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -358,16 +359,17 @@ private:
 
 using WordCounter = BasicWordCounter<std::uint32_t>;
 
-// Keeps the k entries with the highest counts, ties going to the smaller
-// word, so the kept set never depends on table order; leaves counts empty.
-template <class Count>
-BasicWordCounter<Count> keep_highest(BasicWordCounter<Count>& counts, std::size_t k) {
+// Keeps the k entries with the highest counts, ties going to the word that
+// word_less puts first, so the kept set never depends on table order; leaves
+// counts empty.
+template <class Count, class WordLess = std::less<std::string_view>>
+BasicWordCounter<Count> keep_highest(BasicWordCounter<Count>& counts, std::size_t k, WordLess word_less = {}) {
     std::vector<std::pair<std::string_view, Count>> order;
     order.reserve(counts.size());
     counts.for_each([&](std::string_view word, Count count) { order.emplace_back(word, count); });
     if (k < order.size()) {
-        const auto higher = [](const auto& a, const auto& b) {
-            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        const auto higher = [&word_less](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : word_less(a.first, b.first);
         };
         std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), higher);
         order.resize(k);

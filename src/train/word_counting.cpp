@@ -19,6 +19,7 @@
 #include <malloc.h>
 #endif
 
+#include "text/byte_level.hpp"
 #include "text/pretokenize.hpp"
 #include "text/scan.hpp"
 #include "text/string_hash.hpp"
@@ -385,7 +386,7 @@ struct CountRun {
             if (docs_in_task > reported) tracker.add(0, docs_in_task - reported);
             task.texts = {};
             expected_words = counts.size();
-            if (k != 0 && counts.size() > k) counts = reduce_top_k(counts, k);
+            if (k != 0 && counts.size() > k) counts = reduce_top_k(counts, k, process_text.chunk_form);
             if (!write_chunk_file(path, counts, docs_in_task, process_text.chunk_form)) {
                 fail("failed to write chunk: " + path);
                 return;
@@ -399,12 +400,16 @@ struct CountRun {
 
 }  // namespace
 
+ChunkWordForm chunk_word_form(const Config& config) {
+    return config.trainer == TrainerKind::byte_bpe ? ChunkWordForm::byte_level : ChunkWordForm::as_counted;
+}
+
 ProcessTextCallback build_process_text_callback(const Config& config) {
     ProcessTextCallback callback;
     // A pre-token and its byte-level form are one-to-one, so the table counts
     // the pre-tokens as they are (as cheap as whitespace words) and each
     // distinct one is rewritten once, when the task's chunk is written.
-    if (config.trainer == TrainerKind::byte_bpe) callback.chunk_form = ChunkWordForm::byte_level;
+    callback.chunk_form = chunk_word_form(config);
     callback.count = [config](std::string_view text, ChunkWordCounts& counts, std::uint64_t& docs_in_task,
                               std::uint64_t& since_reduce, std::uint64_t cap) {
         // Per-thread buffers: the callback runs on every worker at once.
@@ -448,7 +453,7 @@ void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint
     ++since_reduce;
     if (config.chunk_docs != 0 && since_reduce >= config.chunk_docs) {
         const std::uint64_t k = smaller_nonzero(cap, config.top_k);
-        if (k != 0) counts = reduce_top_k(counts, k);
+        if (k != 0) counts = reduce_top_k(counts, k, chunk_word_form(config));
         since_reduce = 0;
     }
     // The same cut as reduce_top_k(counts, cap) but for which of the words
@@ -458,12 +463,13 @@ void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint
     if (cap != 0 && counts.size() > cap) counts.shrink_to(cap);
 }
 
-ChunkWordCounts reduce_top_k(ChunkWordCounts& counts, std::uint64_t k) {
+ChunkWordCounts reduce_top_k(ChunkWordCounts& counts, std::uint64_t k, ChunkWordForm form) {
     if (k >= counts.size()) {
         ChunkWordCounts all = std::move(counts);
         counts = ChunkWordCounts{};
         return all;
     }
+    if (form == ChunkWordForm::byte_level) return keep_highest(counts, static_cast<std::size_t>(k), byte_level_less);
     return keep_highest(counts, static_cast<std::size_t>(k));
 }
 

@@ -50,6 +50,9 @@ using RecordReader = std::function<bool(const std::string& path, const std::stri
 // The reader of every supported corpus format.
 RecordReader default_record_reader();
 
+// byte_level for byte_bpe, as_counted for the other trainers.
+ChunkWordForm chunk_word_form(const Config& config);
+
 // Whitespace words for bpe / wordpiece / unigram, pre-tokens for byte_bpe
 // (counted as they are and stored in the chunk in their byte-level form);
 // documents are first cut to max_chars_per_doc code points.
@@ -62,9 +65,11 @@ void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint
                         std::uint64_t cap);
 
 // Keeps the k entries with the highest counts and leaves counts empty. Ties at
-// the cut are broken by the word's bytes (smaller first), so the kept set never
-// depends on hash-table order.
-ChunkWordCounts reduce_top_k(ChunkWordCounts& counts, std::uint64_t k);
+// the cut are broken by the bytes of the words as their chunk stores them
+// (smaller first), so the kept set never depends on hash-table order, nor on
+// the form in which a table holds its words.
+ChunkWordCounts reduce_top_k(ChunkWordCounts& counts, std::uint64_t k,
+                             ChunkWordForm form = ChunkWordForm::as_counted);
 
 // Bytes of text a task collects before it is queued, for one input file.
 std::uint64_t task_byte_target(std::uint64_t size_bytes, std::uint64_t threads);

@@ -117,6 +117,26 @@ TEST(WordCounting, TasksFollowRecordsPerChunkAndFileBoundaries) {
     EXPECT_EQ(g.size(), 9u);
 }
 
+TEST(WordCounting, ByteLevelChunksHoldByteLevelWords) {
+    // The task's table holds raw pre-tokens; its chunk, and the cut at the
+    // task's end, see the byte-level words.
+    using Counts = std::map<std::string, std::uint64_t>;
+    for (const auto& [top_k, expected] : std::vector<std::pair<std::uint64_t, Counts>>{
+             {0, {{"b", 2}, {"c", 1}, {"\xC4\xA0" "a", 1}}}, {1, {{"b", 2}}}, {2, {{"b", 2}, {"c", 1}}}}) {
+        TestDir dir;
+        Config c = counting_config(dir);
+        c.trainer = TrainerKind::byte_bpe;
+        c.top_k = top_k;
+        FakeCorpus corpus;
+        corpus.files["a"] = {"b a", "b", "c"};
+        RunResult r = run_counting(c, corpus);
+        ASSERT_TRUE(r.ok) << r.err;
+        GlobalWordCounts g = merge_all(c, r.stats.chunk_count);
+        const Counts stored(g.begin(), g.end());
+        EXPECT_EQ(stored, expected) << "top_k " << top_k;
+    }
+}
+
 TEST(WordCounting, NothingToCount) {
     TestDir dir;
     Config c = counting_config(dir);
@@ -368,6 +388,14 @@ TEST(ReduceTopK, SelectsByCountWithWordTieBreak) {
     EXPECT_EQ(reduce_top_k(copy, 9), counts);
     copy = counts;
     EXPECT_EQ(reduce_top_k(copy, 3), (ChunkWordCounts{{"b", 5}, {"c", 3}, {"d", 3}}));
+
+    // Tables of raw pre-tokens break ties as their chunks' byte-level words
+    // sort: a leading blank (U+0120) comes after every printable ASCII byte.
+    const ChunkWordCounts raw{{" a", 1}, {"b", 1}, {"c", 2}, {" d", 1}, {"e", 1}};
+    copy = raw;
+    EXPECT_EQ(reduce_top_k(copy, 3, ChunkWordForm::byte_level), (ChunkWordCounts{{"c", 2}, {"b", 1}, {"e", 1}}));
+    copy = raw;
+    EXPECT_EQ(reduce_top_k(copy, 3), (ChunkWordCounts{{"c", 2}, {" a", 1}, {" d", 1}}));
 }
 
 TEST(TaskByteTarget, ScalesWithFileSizeWithinBounds) {
