@@ -1,6 +1,7 @@
 // The BPE merge loop: merge order, counts of overlapping runs, the minimum
 // pair frequency, the pair cap and the progress lines.
 #include "trainers/bpe_merge.hpp"
+#include "trainers/bpe_merge_tables.hpp"
 #include "trainers/symbol_table.hpp"
 
 #include <map>
@@ -162,6 +163,73 @@ TEST(BpeMerge, MatchesRecountingEveryPairOnRandomWords) {
         EXPECT_EQ(r.merges, expected) << "alphabet " << alphabet << ", " << word_count << " words";
         EXPECT_EQ(r.log, "");
     }
+}
+
+using bpe_merge::HolderLists;
+using bpe_merge::kNoPlace;
+using bpe_merge::PairInfo;
+using bpe_merge::PairPlaces;
+
+TEST(BpeMergeTables, HolderListsMatchPlainListsThroughReuse) {
+    // Lists grow, are taken out and grow again, so freed blocks are reused
+    // and split; words repeat to exercise the "already last" rule.
+    std::mt19937 rng(3);
+    std::vector<PairInfo> pairs(300);
+    std::vector<std::vector<std::uint32_t>> model(pairs.size());
+    HolderLists lists;
+    std::vector<std::uint32_t> out;
+    for (int step = 0; step < 60000; ++step) {
+        const std::size_t p = rng() % (step % 3 == 0 ? pairs.size() : 20);
+        if (rng() % 50 == 0) {
+            lists.take_out(pairs[p], out);
+            ASSERT_EQ(out, model[p]) << "pair " << p << " at step " << step;
+            model[p].clear();
+            continue;
+        }
+        const auto word = static_cast<std::uint32_t>(rng() % 8 == 0 && !model[p].empty() ? model[p].back() : rng());
+        lists.add(pairs[p], word);
+        if (model[p].empty() || model[p].back() != word) model[p].push_back(word);
+    }
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        lists.take_out(pairs[p], out);
+        EXPECT_EQ(out, model[p]) << "pair " << p;
+    }
+}
+
+TEST(BpeMergeTables, PlacesFindEveryKeyAsTheTableGrows) {
+    std::vector<PairInfo> pairs;
+    PairPlaces places(pairs);
+    for (std::int32_t i = 0; i < 100000; ++i) {
+        pairs.emplace_back().key = pair_key(i % 317, i / 317);
+        places.insert(pairs.back().key, static_cast<std::uint32_t>(pairs.size() - 1));
+    }
+    for (std::size_t p = 0; p < pairs.size(); ++p) ASSERT_EQ(places.find(pairs[p].key), p);
+    for (std::int32_t i = 0; i < 1000; ++i) EXPECT_EQ(places.find(pair_key(i, 1000000)), kNoPlace);
+}
+
+TEST(BpeMergeTables, PlacesTellApartKeysWithTheSameTagAndBucket) {
+    // Two keys whose hashes agree in the upper half (the bucket's tag) and in
+    // the home bucket of a new 16-bucket table: only the keys tell them apart.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (tag and home bucket, key)
+    for (std::int32_t i = 0; i < 1024; ++i) {
+        for (std::int32_t j = 0; j < 1024; ++j) {
+            const std::uint64_t h = PairKeyHash{}(pair_key(i, j));
+            seen.emplace_back((h >> 32) << 4 | (h & 15), pair_key(i, j));
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    const auto twin = std::adjacent_find(seen.begin(), seen.end(),
+                                         [](const auto& x, const auto& y) { return x.first == y.first; });
+    ASSERT_NE(twin, seen.end());
+    std::vector<PairInfo> pairs(2);
+    pairs[0].key = twin->second;
+    pairs[1].key = std::next(twin)->second;
+    PairPlaces places(pairs);
+    places.insert(pairs[0].key, 0);
+    EXPECT_EQ(places.find(pairs[1].key), kNoPlace);
+    places.insert(pairs[1].key, 1);
+    EXPECT_EQ(places.find(pairs[0].key), 0u);
+    EXPECT_EQ(places.find(pairs[1].key), 1u);
 }
 
 }  // namespace

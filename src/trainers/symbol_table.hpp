@@ -41,8 +41,7 @@ std::vector<const std::pair<std::string, std::uint64_t>*> sorted_word_entries(
 
 // One word per entry with count >= min_freq whose code points all have an id,
 // in ascending byte order of the words.
-FlatWords build_words(const WordCountMap& counts, const AlphabetMap& alphabet,
-                              std::uint64_t min_freq);
+FlatWords build_words(const WordCountMap& counts, const AlphabetMap& alphabet, std::uint64_t min_freq);
 
 // Empties counts and hands the memory it held back to the system.
 void release_word_counts(WordCountMap& counts);
