@@ -222,6 +222,13 @@ int run_tokenize(const Args& args) {
     signature.dtype_bytes = dtype_bytes;
     const std::string signature_text = make_run_signature(signature);
     const std::string list_path = (cache_dir / "completed.list").string();
+    // meta.json marks a finished run. From here on this run may change the
+    // list and the shards, so an earlier run's meta.json would describe files
+    // that are no longer what it says if this run fails.
+    const std::string meta_path = (out_root / "meta.json").string();
+    std::error_code meta_ec;
+    fs::remove(meta_path, meta_ec);
+    if (meta_ec) return fail_with("failed to remove stale meta.json: " + meta_path);
     CompletionRecords records;
     if (!init_completion_records(list_path, signature_text, args.resume, records, error)) return fail_with(error);
     const std::uint64_t loaded_records = records.size();
@@ -330,7 +337,7 @@ int run_tokenize(const Args& args) {
     meta.total_tokens = total_tokens;
     meta.shards = shards;
     meta.num_reused_files = reused;
-    if (!write_meta_json((out_root / "meta.json").string(), meta, error)) return fail_with(error);
+    if (!write_meta_json(meta_path, meta, error)) return fail_with(error);
 
     // Summary.
     const double elapsed =

@@ -287,6 +287,9 @@ def test_failures_print_their_message_and_exit_1(tmp_path, corpus):
         else:
             assert last == message
     assert not (tmp_path / "bad/meta.json").exists()
+    # A rerun that fails after it may have touched the shards takes away the
+    # finished run's meta.json, which would no longer describe them.
+    assert not (corrupt / "meta.json").exists()
 
 
 def test_env_file_supplies_inputs(tmp_path, corpus):

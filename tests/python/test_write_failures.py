@@ -109,18 +109,26 @@ def test_tokenize_shards_beyond_the_file_size_limit(tokenize_setup):
     assert len((out / "cache/completed.list").read_text().splitlines()) == 2
 
 
-@pytest.mark.parametrize("name, message, extra", [
-    ("meta.json", "failed to flush meta.json: ", []),
-    ("cache/completed.list", "failed to flush completion list: ", ["--no-resume"]),
-])
-def test_tokenize_bookkeeping_on_a_full_disk(tokenize_setup, name, message, extra):
+def test_tokenize_completion_list_on_a_full_disk(tokenize_setup):
     tmp, args = tokenize_setup
     out = tmp / "out"
     (out / "cache").mkdir(parents=True)
-    (out / name).symlink_to(FULL)
-    r = run(TOKENIZE, [*args, "--out-dir", out, *extra], tmp)
+    (out / "cache/completed.list").symlink_to(FULL)
+    r = run(TOKENIZE, [*args, "--out-dir", out, "--no-resume"], tmp)
     assert r.returncode == 1, r.stderr
-    assert last_line(r.stderr) == message + str(out / name)
+    assert last_line(r.stderr) == "failed to flush completion list: " + str(out / "cache/completed.list")
+    assert "done." not in r.stderr
+
+
+def test_tokenize_meta_json_beyond_the_file_size_limit(tokenize_setup):
+    # Many small shards: every shard and the list fit under the limit, the
+    # meta.json that lists the shards does not.
+    tmp, args = tokenize_setup
+    out = tmp / "out"
+    r = run(TOKENIZE, [*args, "--out-dir", out, "--max-tokens-per-shard", 1000], tmp, limit=8000)
+    assert r.returncode == 1, r.stderr
+    assert last_line(r.stderr) in (f"failed to write meta.json: {out}/meta.json",
+                                   f"failed to flush meta.json: {out}/meta.json")
     assert "done." not in r.stderr
 
 
