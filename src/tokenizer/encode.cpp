@@ -370,19 +370,7 @@ void TokenizerEncoder::wordpiece_compute(std::string_view raw_piece, detail::Enc
 
 std::span<const std::uint32_t> TokenizerEncoder::encode_piece_wordpiece(std::string_view piece,
                                                                        PieceCache& cache) const {
-    auto& scratch = cache.scratch_;
-    if (vocab.empty()) {
-        scratch.result.clear();
-        return scratch.result;
-    }
-    // Another model's cache entries must never meet WordPiece results: off
-    // the encoder's own model the piece is computed without the cache.
-    if (model_kind != ModelKind::WordPiece) {
-        wordpiece_compute(piece, scratch);
-        return scratch.result;
-    }
-    claim(cache);
-    return model_piece(detail::make_piece_key(piece), cache);
+    return encode_piece_of(ModelKind::WordPiece, &TokenizerEncoder::wordpiece_compute, piece, cache);
 }
 
 // ---- Unigram ----
@@ -448,13 +436,20 @@ void TokenizerEncoder::unigram_compute(std::string_view raw_piece, detail::Encod
 
 std::span<const std::uint32_t> TokenizerEncoder::encode_piece_unigram(std::string_view piece,
                                                                      PieceCache& cache) const {
+    return encode_piece_of(ModelKind::Unigram, &TokenizerEncoder::unigram_compute, piece, cache);
+}
+
+std::span<const std::uint32_t> TokenizerEncoder::encode_piece_of(ModelKind kind, ComputeFn compute,
+                                                                std::string_view piece, PieceCache& cache) const {
     auto& scratch = cache.scratch_;
     if (vocab.empty()) {
         scratch.result.clear();
         return scratch.result;
     }
-    if (model_kind != ModelKind::Unigram) {
-        unigram_compute(piece, scratch);
+    // Another model's cache entries must never meet this model's results:
+    // off the encoder's own model the piece is computed without the cache.
+    if (model_kind != kind) {
+        (this->*compute)(piece, scratch);
         return scratch.result;
     }
     claim(cache);

@@ -376,6 +376,11 @@ private:
     bool bpe_from_text(std::string_view piece, detail::EncodeScratch& scratch) const;
     void wordpiece_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
     void unigram_compute(std::string_view piece, detail::EncodeScratch& scratch) const;
+    // A WordPiece or Unigram piece: through the cache when kind is the
+    // encoder's own model, else computed by compute without it.
+    using ComputeFn = void (TokenizerEncoder::*)(std::string_view, detail::EncodeScratch&) const;
+    std::span<const std::uint32_t> encode_piece_of(ModelKind kind, ComputeFn compute, std::string_view piece,
+                                                   PieceCache& cache) const;
     // The piece as encode_text_append hands it to this encoder's model, through the cache.
     // The piece's ids from the cache (inlined into the loops), else computed
     // by the model and cached (out of line).
