@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
     try {
         Config config;
         config.env_path = detect_env_path_arg(argc, argv, config.env_path);
-        apply_env_overrides(config, read_env_file(config.env_path));
+        for (const std::string& warning : apply_env_overrides(config, read_env_file(config.env_path))) {
+            std::fprintf(stderr, "warning: %s: %s\n", config.env_path.c_str(), warning.c_str());
+        }
         std::string err;
         bool show_help = false;
         if (!parse_train_args(argc, argv, config, err, show_help)) {

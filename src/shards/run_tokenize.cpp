@@ -73,11 +73,6 @@ int fail_with(const std::string& message) {
     return 1;
 }
 
-std::string env_value(const EnvMap& env, const char* key) {
-    const auto it = env.find(key);
-    return it == env.end() ? std::string() : it->second;
-}
-
 std::uint64_t largest_token_id(const TokenizerEncoder& encoder) {
     std::uint64_t largest = 0;
     for (const auto& entry : encoder.vocab) largest = std::max<std::uint64_t>(largest, entry.second);
@@ -150,11 +145,10 @@ void file_worker(WorkerShared& shared) {
 
 int run_tokenize(const Args& args) {
     // Inputs: arguments first, then the .env file.
-    const EnvMap env = read_env_file(args.env_file);
-    const std::string data_glob = args.data_glob.empty() ? env_value(env, "DATA_PATH") : args.data_glob;
-    std::string data_list = args.data_list;
-    if (data_list.empty()) data_list = env_value(env, "DATA_LIST");
-    if (data_list.empty()) data_list = env_value(env, "DATA_URL_LIST");
+    Args with_env = args;
+    fill_from_env(with_env, read_env_file(args.env_file));
+    const std::string& data_glob = with_env.data_glob;
+    const std::string& data_list = with_env.data_list;
     if (args.input_entries.empty() && data_glob.empty() && data_list.empty()) {
         return fail_with("DATA_PATH / DATA_LIST is missing. Set it in .env or pass --data-glob/--data-list.");
     }

@@ -310,6 +310,8 @@ def test_exit_statuses_of_the_front_end():
     help_run = run("--help", check=0)
     assert help_run.stderr.splitlines()[0].startswith("SkeinworkTokenize: tokenize")
     assert run("--threads", "x").returncode == 2
+    assert run("--threads", "-1", check=2).stderr == "Invalid --threads: -1\n"
+    assert run("--threads", "5000", check=2).stderr == "Invalid --threads: 5000 (at most 1024)\n"
     assert run("--bogus").stderr.startswith("Unknown argument: --bogus\n")
     assert run("--max-tokens-per-shard").returncode == 2
 

@@ -110,6 +110,10 @@ def test_help_is_exact_and_succeeds(workdir):
     (["--text-field"], "missing value for --text-field"),
     (["--bogus"], "unknown argument: --bogus"),
     (["--unigram-prune-ratio", "1.5"], "--unigram-prune-ratio must be in (0, 1]"),
+    (["--threads", "-1"], "invalid --threads"),
+    (["--threads", "100000"], "--threads must be at most 1024"),
+    (["--unigram-iters", "-1"], "invalid --unigram-iters"),
+    (["--unigram-iters", "1001"], "--unigram-iters must be at most 1000"),
 ])
 def test_argument_errors_exit_2(workdir, args, message):
     r = run(args, workdir)
@@ -218,6 +222,15 @@ def test_env_file_and_command_line_precedence(workdir):
     (workdir / ".env").write_text("UNIGRAM_PRUNE_RATIO=2\n")
     r = run([], workdir)
     assert (r.returncode, r.stderr) == (2, "--unigram-prune-ratio must be in (0, 1]\n")
+
+    # A .env value that does not convert is named in a warning and changes nothing.
+    (workdir / ".env").write_text("VOCAB_SIZE=32k\nTRAINER=bogus\nTHREADS=-1\n")
+    r = run([], workdir)
+    assert (r.returncode, r.stderr) == (1, "warning: .env: ignoring TRAINER=bogus: not one of byte_bpe, bpe, "
+                                           "wordpiece, unigram\n"
+                                           "warning: .env: ignoring VOCAB_SIZE=32k: not a whole number\n"
+                                           "warning: .env: ignoring THREADS=-1: not a whole number\n"
+                                           "DATA_PATH / DATA_LIST not set and no input was provided.\n")
 
 
 def test_memory_caps_are_reported(workdir):
