@@ -208,10 +208,11 @@ TEST(ApplyEnvOverrides, PrecedenceAndConversions) {
              EXPECT_EQ(c.threads, 1024u);
              EXPECT_EQ(c.unigram_em_iters, 1000u);
          }, "ceilings are accepted"},
-        {{{"RESUME", "Off"}, {"PRESCAN", "YES"}},
+        {{{"RESUME", "Off"}, {"PRESCAN", "YES"}, {"WRITE_TRANSFORMERS_CONFIG", "on"}},
          [](const Config& c) {
              EXPECT_FALSE(c.resume);
              EXPECT_TRUE(c.prescan_records);
+             EXPECT_TRUE(c.write_transformers_config);
          }, "booleans"},
         {{{"RESUME", "maybe"}, {"PRESCAN_RECORDS", "1"}, {"PRESCAN", "no"}},
          [](const Config& c) {

@@ -76,9 +76,13 @@ const std::vector<Setting<Config>>& train_settings() {
          .is_path = true},
         {.name = "write_vocab", .field = &C::write_vocab, .off_option = "--no-vocab", .help = "Do not write vocab.json"},
         {.name = "write_merges", .field = &C::write_merges, .off_option = "--no-merges", .help = "Do not write merges.txt"},
-        {.name = "unk_token", .field = &C::unk_token, .env_keys = {"UNK_TOKEN"}},
         {.name = "special_tokens", .field = &C::special_tokens, .env_keys = {"SPECIAL_TOKENS"},
          .option = "--special-tokens", .value_name = "<csv>", .help = "Comma-separated specials"},
+        {.name = "unk_token", .field = &C::unk_token, .env_keys = {"UNK_TOKEN"},
+         .option = "--unk-token", .value_name = "<s>", .help = "Unknown token (default: <|endoftext|>)"},
+        {.name = "write_transformers_config", .field = &C::write_transformers_config,
+         .env_keys = {"WRITE_TRANSFORMERS_CONFIG"}, .option = "--write-transformers-config",
+         .help = "Also write tokenizer_config.json and special_tokens_map.json"},
     };
     return table;
 }
