@@ -133,6 +133,12 @@ AtomicWrite write_file_atomically(const std::string& path, std::string_view byte
     return AtomicWrite::ok;
 }
 
+void remove_stale_temporary(const std::string& path) {
+    const std::string temp = temp_path_for(resolve_target(path));
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+}
+
 bool can_create_file(const std::string& path) {
     const std::string target = resolve_target(path);
     struct stat st {};

@@ -57,6 +57,11 @@ enum class AtomicWrite { ok, open_failed, write_failed };
 // open, write, commit in one call, for outputs rendered whole in memory.
 [[nodiscard]] AtomicWrite write_file_atomically(const std::string& path, std::string_view bytes);
 
+// Removes the temporary a killed writer of path may have left, so that a
+// rerun does not meet it (a broad input pattern would take it for a corpus
+// file). Only for a process that is about to write path itself.
+void remove_stale_temporary(const std::string& path);
+
 // True when open() would succeed for path; creates and removes the temporary
 // (or, for a non-regular destination, opens it without truncating), so a run
 // can find an unwritable output before its long work rather than after.

@@ -76,10 +76,14 @@ TEST(AtomicFile, AbandonedWriteLeavesTheDestinationAndNoTemporary) {
     EXPECT_EQ(slurp(path), "finished");
     EXPECT_EQ(dir.entries(), 1u);
 
-    // A temporary a killed process left behind is reused, then renamed away.
+    // A temporary a killed process left behind is reused, then renamed away,
+    // or removed up front by a rerun.
     spit(dir.file(".meta.json.tmp"), "stale bytes of a killed run");
     EXPECT_EQ(write_file_atomically(path, "next"), AtomicWrite::ok);
     EXPECT_EQ(slurp(path), "next");
+    EXPECT_EQ(dir.entries(), 1u);
+    spit(dir.file(".meta.json.tmp"), "stale bytes of a killed run");
+    remove_stale_temporary(path);
     EXPECT_EQ(dir.entries(), 1u);
 }
 

@@ -146,6 +146,11 @@ int run_train(Config config) {
         std::fputs("DATA_PATH / DATA_LIST not set and no input was provided.\n", stderr);
         return 1;
     }
+    // An artefact write cut short by a kill leaves its temporary beside the
+    // artefact, where a broad --data pattern would pick it up as input.
+    remove_stale_temporary(config.output_json);
+    if (config.write_vocab) remove_stale_temporary(config.output_vocab);
+    if (config.write_merges) remove_stale_temporary(config.output_merges);
     const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
     std::vector<InputSource> sources;
     std::string err;

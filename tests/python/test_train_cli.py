@@ -229,6 +229,28 @@ def test_memory_caps_are_reported(workdir):
     assert lines[7:10] == ["Local count cap/chunk: 6553", "Global count cap: 393216", "Pair cap entries: 838860"]
 
 
+@pytest.mark.parametrize("trainer, option, message", [
+    ("bpe", "--output", "failed to write tokenizer.json: "),
+    ("wordpiece", "--vocab", "failed to write vocab.json: "),
+    ("byte_bpe", "--merges", "failed to write merges.txt: "),
+    ("wordpiece", "--merges", None),  # WordPiece writes no merges file
+])
+def test_unwritable_output_stops_the_run_before_counting(workdir, trainer, option, message):
+    make_corpus(workdir / "ok.jsonl", 300, seed=9)
+    (workdir / "a_dir").mkdir()
+    paths = {"--output": "tok.json", "--vocab": "vocab.json", "--merges": "merges.txt"}
+    for bad in ("missing_dir/out", "a_dir"):
+        paths[option] = bad
+        r = run(["--data", "ok.jsonl", "--trainer", trainer, "--vocab-size", 300, "--chunk-dir", "chunks",
+                 "--no-resume", *[x for pair in paths.items() for x in pair]], workdir)
+        if message is None:
+            assert r.returncode == 0, r.stderr
+            continue
+        assert r.returncode == 1
+        assert console_lines(r.stderr)[-1] == message + bad
+        assert "Docs:" not in r.stderr and not list((workdir / "chunks").glob("chunk_*"))  # nothing counted
+
+
 def test_failed_runs_exit_1_with_exact_messages(workdir):
     make_corpus(workdir / "ok.jsonl", 300, seed=9)
     base = ["--trainer", "bpe", "--vocab-size", 300, "--records-per-chunk", 100]
@@ -247,10 +269,6 @@ def test_failed_runs_exit_1_with_exact_messages(workdir):
     (workdir / "a_file").write_text("x")
     r = run(["--data", "ok.jsonl", "--chunk-dir", "a_file/chunks", *base], workdir)
     assert (r.returncode, r.stderr) == (1, "Failed to create chunk dir: a_file/chunks\n")
-
-    r = run(["--data", "ok.jsonl", "--chunk-dir", "c2", "--output", "missing_dir/tok.json", *base], workdir)
-    assert r.returncode == 1
-    assert console_lines(r.stderr)[-1] == "failed to write tokenizer.json: missing_dir/tok.json"
 
     # A chunk that cannot be written: its temporary name is taken by a directory.
     (workdir / "c3" / "chunk_00000000.cbk.part").mkdir(parents=True)
