@@ -351,7 +351,9 @@ int run_tokenize(const Args& args) {
         if (r.reused) ++reused;
     }
     // Usually a misspelt --text-field: every record lacked it.
-    if (docs == 0 && skipped == 0) return fail_with("No text records found from inputs in text field: " + args.text_field);
+    if (docs == 0 && skipped == 0) {
+        return fail_with("No text records found from inputs in text field: " + args.text_field);
+    }
     std::vector<ShardInfo> shards;
     std::uint64_t total_tokens = 0;
     if (!writer.finish(shards, total_tokens, error)) return fail_with(error);
