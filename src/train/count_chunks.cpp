@@ -174,7 +174,7 @@ bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, st
               std::fwrite(compressed.data(), 1, compressed_len, f) == compressed_len;
     // No fsync: a killed process loses nothing the kernel already holds, and
     // after a power loss a chunk left empty or zero-filled under its final name
-    // fails its header or merge check with its path rather than passing.
+    // fails its identity check on resume and is counted again.
     ok = std::fflush(f) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
     if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {

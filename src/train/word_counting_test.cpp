@@ -245,6 +245,11 @@ TEST(WordCounting, ChangedInputsOrSettingsAreCountedAfresh) {
     Config unigram = c;
     unigram.trainer = TrainerKind::unigram;
     EXPECT_EQ(before, build_chunk_manifest(unigram, corpus.sources(), 0));
+
+    // The run fingerprint chunks carry follows the manifest, and is the same
+    // from build to build, so another build's chunks of this run are taken up.
+    EXPECT_NE(chunk_run_fingerprint(before), chunk_run_fingerprint(build_chunk_manifest(c, corpus.sources(), 5)));
+    EXPECT_EQ(chunk_run_fingerprint("a"), 0xaf63dc4c8601ec8cull);
 }
 
 TEST(WordCounting, StaleChunksWithoutManifestAndPartialFilesAreNotReused) {
