@@ -52,6 +52,8 @@ Options:
   --no-vocab                  Do not write vocab.json
   --no-merges                 Do not write merges.txt
   --special-tokens <csv>      Comma-separated specials
+  --unk-token <s>             Unknown token (default: <|endoftext|>)
+  --write-transformers-config Also write tokenizer_config.json and special_tokens_map.json
   --help                      Show this help
 """
 
