@@ -1,4 +1,5 @@
-// List-returning form of the pre-tokenizer, for tests and callers that want it.
+// List-returning form of the pre-tokenizer, and its cuts written as the
+// regular expressions that tokenizer.json carries for other readers.
 #include "text/pretokenize.hpp"
 
 #include <cstdio>
