@@ -132,6 +132,16 @@ def test_peer_gives_our_ids_and_decodings(trained):
         assert any(unk in ours.encode(t) for t in PROBE_DOCS)
 
 
+def test_file_saved_again_by_the_peer_reads_the_same(trained, tmp_path):
+    _, path, ours = trained
+    again = tmp_path / "saved_again.json"
+    PeerTokenizer.from_file(path).save(str(again))  # its own member order and spacing
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        reread = sw.Tokenizer(str(again))
+    assert [reread.encode(t) for t in PROBE_DOCS] == [ours.encode(t) for t in PROBE_DOCS]
+
+
 def test_transformers_fast_tokenizer_gives_our_ids(trained):
     transformers = pytest.importorskip("transformers")
     _, path, ours = trained
