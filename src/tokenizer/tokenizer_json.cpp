@@ -531,7 +531,10 @@ bool is_byte_level_sequence(const PartInfo& p) {
 }
 
 bool read_pre_tokenizer(Scanner& sc, TokenizerData& data) {
-    if (sc.peek() != '{') return sc.skip_value(1);
+    if (sc.peek() != '{') {
+        if (sc.peek() == 'n') data.ignored_pre_tokenizer.clear();
+        return sc.skip_value(1);
+    }
     PartInfo part;
     if (!read_part(sc, part, 1, false, true)) return false;
     data.ignored_pre_tokenizer.clear();
@@ -579,10 +582,6 @@ bool read_post_processor(Scanner& sc, TokenizerData& data) {
     data.ignored_post_processor = post_processor_adds_tokens(part) ? describe_part(part) : std::string();
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 // A Unigram model names its unknown piece by position; turns that into the
 // piece's text. False when the position names no piece.

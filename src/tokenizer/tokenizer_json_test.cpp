@@ -105,6 +105,7 @@ TEST(TokenizerJson, OwnSplittersAndForeignPreTokenizers) {
         {R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":true})", true, false, ""},
         {R"({"type":"Whitespace"})", false, true, ""},
         {"null", true, true, ""},
+        {R"({"type":"Metaspace"},"pre_tokenizer":null)", true, true, ""},  // the later member decides
     };
     for (const auto& c : cases) {
         TokenizerData d;
