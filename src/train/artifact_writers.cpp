@@ -125,8 +125,9 @@ void write_kind_layout(JsonOut& out, const Config& config, const TrainArtifacts&
     out.raw(",\"normalizer\":null,");
     write_whitespace_pre_tokenizer(out);
     out.raw("\"post_processor\":null,");
-    // Decoding joins token texts with nothing between them; a WordPiece token
-    // loses a leading "##" whatever the training prefix was.
+    // Other readers decode as our decoder does: token texts joined with
+    // nothing between them, a WordPiece token without a leading "##" (the
+    // literal marker, whatever the training prefix was).
     switch (config.trainer) {
         case TrainerKind::wordpiece:
             out.raw("\"decoder\":{\"type\":\"Sequence\",\"decoders\":[{\"type\":\"Replace\",");
