@@ -132,7 +132,10 @@ class Tokenizer:
     """A loaded tokenizer.json: encoding, decoding and torch tensors.
 
     One object serves one thread at a time; its piece cache grows until
-    ``reset_cache=True`` or a successful ``load`` empties it.
+    ``reset_cache=True`` or a successful ``load`` empties it. Loading a file
+    with parts the encoder does not apply (a normalizer, another
+    pre-tokenizer, a post-processor that adds tokens) emits a ``UserWarning``
+    for each.
     """
 
     @overload

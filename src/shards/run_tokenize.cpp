@@ -185,6 +185,7 @@ int run_tokenize(const Args& args) {
     TokenizerEncoder encoder;
     std::string error;
     if (!encoder.load(args.tokenizer_path, error)) return fail_with(error);
+    for (const auto& warning : encoder.load_warnings) std::cerr << "warning: " << warning << '\n';
     std::int64_t eos_id = -1;
     if (args.add_eos && !args.eos_token.empty()) {
         std::uint32_t id = 0;
