@@ -1,15 +1,18 @@
 // SkeinworkTrain: defaults, then the .env file, then the command line; then one
 // training run. Exit status 0 on success and for --help, 2 for an argument
-// error, 1 for a failed run.
+// error, 1 for a failed run (running out of memory included, on any thread).
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "config/env_file.hpp"
 #include "config/train_args.hpp"
+#include "text/activity_note.hpp"
 #include "train/train_driver.hpp"
 
 int main(int argc, char** argv) {
+    exit_on_uncaught_out_of_memory();
     try {
         Config config;
         config.env_path = detect_env_path_arg(argc, argv, config.env_path);
@@ -25,6 +28,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         return run_train(config) == 0 ? 0 : 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s\n", out_of_memory_message());
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fatal: %s\n", e.what());
         return 1;

@@ -113,7 +113,11 @@ struct JsonDocumentStream::State {
             begin = 0;
         }
         if (capacity - end < kMinFreeBytes) {
-            const std::size_t grown = std::max(capacity * 2, kBlockBytes);
+            // A held value never passes the limit: room for it and one more
+            // block is all the buffer ever needs.
+            const std::uint64_t enough = limit.max_bytes + kBlockBytes;
+            const std::size_t grown = static_cast<std::size_t>(std::max<std::uint64_t>(
+                std::min<std::uint64_t>(std::max(capacity * 2, kBlockBytes), enough), end + kMinFreeBytes));
             auto bigger = std::make_unique_for_overwrite<char[]>(grown);
             if (end > 0) std::memcpy(bigger.get(), data.get(), end);
             data = std::move(bigger);

@@ -95,7 +95,11 @@ public:
             begin_ = 0;
         }
         if (capacity_ - end_ < kMinFreeBytes) {
-            const std::size_t grown = capacity_ * 2;
+            // A partial line never passes the limit, so room for the limit and
+            // one more read is all the window ever needs.
+            const std::uint64_t enough = limit_.max_bytes + kBlockBytes;
+            const std::size_t grown = static_cast<std::size_t>(
+                std::max<std::uint64_t>(std::min<std::uint64_t>(capacity_ * 2, enough), end_ + kMinFreeBytes));
             auto bigger = std::make_unique_for_overwrite<char[]>(grown);
             std::memcpy(bigger.get(), data_.get(), end_);
             data_ = std::move(bigger);

@@ -8,6 +8,7 @@
 #include "readers/json_documents.hpp"
 #include "readers/json_scan.hpp"
 #include "readers/parquet/parquet_reader.hpp"
+#include "text/activity_note.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -68,6 +69,7 @@ bool for_each_text_record(const std::string& path, const std::string& text_field
 
 bool for_each_text_record(const std::string& path, const std::string& text_field, const RecordCallback& callback,
                           std::string& error, LineLimit& limit) {
+    const ActivityNote note("reading", path);
     const InputFormat format = detect_input_format(path);
     if (format == InputFormat::Parquet) return for_each_parquet_text_record(path, text_field, callback, error);
 

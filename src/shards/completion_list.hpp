@@ -37,6 +37,7 @@ struct PartResult {
     std::uint64_t skipped = 0;
     std::uint64_t tokens = 0;  // BOS and EOS included
     bool reused = false;
+    std::uint64_t long_lines_skipped = 0;  // lines over the read bound, this run only
 };
 
 struct CompletionRecord {
