@@ -84,7 +84,10 @@ private:
 class LineBuffer {
 public:
     explicit LineBuffer(LineLimit& limit)
-        : data_(std::make_unique_for_overwrite<char[]>(kBlockBytes)), capacity_(kBlockBytes), limit_(limit) {}
+        : data_(std::make_unique_for_overwrite<char[]>(kBlockBytes)),
+          capacity_(kBlockBytes),
+          max_bytes_(limit.max_bytes),
+          limit_(limit) {}
 
     void prepare() {
         if (capacity_ - end_ >= kMinFreeBytes) return;
@@ -97,7 +100,7 @@ public:
         if (capacity_ - end_ < kMinFreeBytes) {
             // A partial line never passes the limit, so room for the limit and
             // one more read is all the window ever needs.
-            const std::uint64_t enough = limit_.max_bytes + kBlockBytes;
+            const std::uint64_t enough = max_bytes_ + kBlockBytes;
             const std::size_t grown = static_cast<std::size_t>(
                 std::max<std::uint64_t>(std::min<std::uint64_t>(capacity_ * 2, enough), end_ + kMinFreeBytes));
             auto bigger = std::make_unique_for_overwrite<char[]>(grown);
@@ -120,7 +123,7 @@ public:
                 break;
             }
             const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-            if (dropping_ || lf + 1 - begin_ > limit_.max_bytes) {
+            if (lf + 1 - begin_ > max_bytes_ || dropping_) [[unlikely]] {
                 ++limit_.skipped;
                 dropping_ = false;
             } else {
@@ -128,7 +131,7 @@ public:
             }
             begin_ = scanned_ = lf + 1;
         }
-        if (end_ - begin_ > limit_.max_bytes) dropping_ = true;
+        if (end_ - begin_ > max_bytes_) dropping_ = true;
         if (begin_ == end_ || dropping_) begin_ = end_ = scanned_ = 0;
     }
 
@@ -161,6 +164,7 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t scanned_ = 0;  // no LF in [begin_, scanned_)
+    std::uint64_t max_bytes_;
     LineLimit& limit_;
     bool dropping_ = false;  // inside a line already known to be too long
 };
