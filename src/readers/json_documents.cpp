@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "readers/json_scan.hpp"
 
@@ -73,10 +74,10 @@ struct JsonDocumentStream::State {
     enum class Where { top, array_open, array_next, value, junk_line };
     enum class Kind { container, string, scalar };
 
-    State(std::string_view f, const RecordCallback& cb, LineLimit& l) : field(f), callback(cb), limit(l) {}
+    State(std::string_view f, RecordCallback cb, LineLimit& l) : field(f), callback(std::move(cb)), limit(l) {}
 
     std::string_view field;
-    const RecordCallback& callback;
+    RecordCallback callback;
     LineLimit& limit;
     std::string key_scratch;
     std::string value_scratch;
@@ -297,8 +298,8 @@ struct JsonDocumentStream::State {
     }
 };
 
-JsonDocumentStream::JsonDocumentStream(std::string_view text_field, const RecordCallback& callback, LineLimit& limit)
-    : state_(std::make_unique<State>(text_field, callback, limit)) {}
+JsonDocumentStream::JsonDocumentStream(std::string_view text_field, RecordCallback callback, LineLimit& limit)
+    : state_(std::make_unique<State>(text_field, std::move(callback), limit)) {}
 
 JsonDocumentStream::~JsonDocumentStream() = default;
 

@@ -22,7 +22,8 @@
 // being held and adds one to limit.skipped.
 class JsonDocumentStream {
 public:
-    JsonDocumentStream(std::string_view text_field, const RecordCallback& callback, LineLimit& limit);
+    // text_field and limit must outlive the stream; callback is kept by value.
+    JsonDocumentStream(std::string_view text_field, RecordCallback callback, LineLimit& limit);
     ~JsonDocumentStream();
     JsonDocumentStream(const JsonDocumentStream&) = delete;
     JsonDocumentStream& operator=(const JsonDocumentStream&) = delete;
