@@ -1,6 +1,7 @@
 // SkeinworkTokenize: tokenizes a corpus into shards. Exit status 0 on success
 // and for --help, 2 for an argument error, 1 for a failed run (running out of
 // memory included, on any thread).
+#include <csignal>
 #include <cstdio>
 #include <new>
 
@@ -10,6 +11,9 @@
 
 int main(int argc, char** argv) {
     exit_on_uncaught_out_of_memory();
+    // Past a file-size limit a write should fail and be reported with the
+    // file it was for, not end the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     using skeinwork::tokenize::ParseOutcome;
     skeinwork::tokenize::Args args;
     try {
