@@ -1,16 +1,19 @@
 // SkeinworkTrain: defaults, then the .env file, then the command line; then one
 // training run. Exit status 0 on success and for --help, 2 for an argument
-// error, 1 for a failed run.
+// error, 1 for a failed run (running out of memory included, on any thread).
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "config/env_file.hpp"
 #include "config/train_args.hpp"
+#include "text/activity_note.hpp"
 #include "train/train_driver.hpp"
 
 int main(int argc, char** argv) {
+    exit_on_uncaught_out_of_memory();
     // Past a file-size limit a write should fail and be reported with the
     // file it was for, not end the program without a word.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -31,6 +34,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         return run_train(config) == 0 ? 0 : 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s\n", out_of_memory_message());
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fatal: %s\n", e.what());
         return 1;

@@ -16,6 +16,7 @@
 #include "shards/file_shards.hpp"
 #include "shards/meta_json.hpp"
 #include "shards/shard_writer.hpp"
+#include "text/activity_note.hpp"
 #include "text/utf8.hpp"
 #include "tokenizer/encoder.hpp"
 #include "train/progress_tracker.hpp"
@@ -39,6 +40,7 @@ bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, st
         std::uint64_t count = 0;
         std::uint64_t pending = 0;
         std::string reader_error;
+        LineLimit line_limit{line_limit_for_budget(args.max_memory_mb), 0};
         const bool ok = for_each_text_record(
             task.local_path, args.text_field,
             [&](std::string_view text) {
@@ -49,7 +51,7 @@ bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, st
                     pending = 0;
                 }
             },
-            reader_error);
+            reader_error, line_limit);
         if (!ok) {
             tracker.finish();
             error = reader_error.empty() ? "failed to scan input file: " + task.source : reader_error;
@@ -127,6 +129,7 @@ void file_worker(WorkerShared& shared) {
         }
         std::string error;
         stream_end = 0;
+        const ActivityNote note("tokenizing", task.source);
         if (!process_file_to_shards(task, shared.args, shared.encoder, shared.signature, sink,
                                     shared.in_file_threads, result, progress, error)) {
             shared.fail(error);
@@ -219,6 +222,7 @@ int run_tokenize(const Args& args) {
 
     // Resolved inputs become the file tasks, in input order.
     std::vector<InputSource> sources;
+    const ActivityNote resolving("resolving inputs", !data_list.empty() ? data_list : data_glob);
     if (!resolve_input_sources(args.input_entries, data_glob, data_list, (cache_dir / "remote_inputs").string(),
                                sources, error)) {
         return fail_with(error);
@@ -337,8 +341,9 @@ int run_tokenize(const Args& args) {
     }
 
     // Totals, closing the shards, and the cross-check.
-    std::uint64_t docs = 0, skipped = 0, tokens = 0, reused = 0, truncated = 0;
+    std::uint64_t docs = 0, skipped = 0, tokens = 0, reused = 0, truncated = 0, long_lines = 0;
     for (const PartResult& r : results) {
+        long_lines += r.long_lines_skipped;
         docs += r.docs;
         skipped += r.skipped;
         tokens += r.tokens;
@@ -390,6 +395,10 @@ int run_tokenize(const Args& args) {
               << " truncated_docs=" << truncated << " max_chars=" << args.max_chars << '\n';
     std::cerr << "shards=" << shards.size() << " dtype=" << dtype_name << " out=" << shard_dir.string() << '\n';
     std::cerr << "reused_files=" << reused << "/" << tasks.size() << '\n';
+    if (long_lines != 0) {
+        std::cerr << "skipped_long_lines=" << long_lines << " (over " << line_limit_for_budget(args.max_memory_mb)
+                  << " bytes)\n";
+    }
     std::cerr << "throughput docs/s=" << static_cast<double>(docs) / elapsed
               << " tok/s=" << static_cast<double>(total_tokens) / elapsed << '\n';
     return 0;
