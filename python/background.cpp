@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "config/stop_request.hpp"
+
 namespace py = pybind11;
 
 namespace skeinwork::python {
@@ -144,6 +146,7 @@ void run_in_background(const std::function<void(const std::atomic<bool>& stop)>&
             interrupted = true;
             PyErr_Fetch(&type, &value, &traceback);
             stop.store(true);
+            skeinwork::stop_request().store(true);
         } else if (signalled) {
             PyErr_Clear();
         }
@@ -153,6 +156,7 @@ void run_in_background(const std::function<void(const std::atomic<bool>& stop)>&
         py::gil_scoped_release release;
         helper.join();
     }
+    if (interrupted) skeinwork::stop_request().store(false);
     capture.pump();
     if (interrupted) {
         PyErr_Restore(type, value, traceback);

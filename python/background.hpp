@@ -14,7 +14,8 @@ namespace skeinwork::python {
 // every 100 ms the calling thread takes the lock, hands what was written to
 // the process's standard error (when sys.stderr is another object, as in a
 // notebook) to sys.stderr, and lets Python run its signal handlers. When a
-// handler raises (KeyboardInterrupt), stop is set, the work is awaited and
+// handler raises (KeyboardInterrupt), stop and the training loops' process-wide
+// stop request are set, the work is awaited (the request is then cleared) and
 // that exception is raised; work is expected to return soon after stop is set.
 // Exceptions of work are raised here once it has returned.
 void run_in_background(const std::function<void(const std::atomic<bool>& stop)>& work);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/stop_request.hpp"
 #include "config/tokenize_args.hpp"
 #include "python/background.hpp"
 #include "python/bindings.hpp"
@@ -31,10 +32,6 @@ std::vector<std::string> path_strings(const std::vector<PathArg>& paths) {
     for (const PathArg& path : paths) out.push_back(path.value);
     return out;
 }
-
-// Thrown from inside a reader once Ctrl-C was pressed: the counting stage
-// stops its workers and unwinds, leaving the chunks written so far.
-struct TrainingStopped {};
 
 // Documents pulled from a Python iterable in batches, with the interpreter
 // lock taken only while pulling. A Python exception raised by the iterable is
@@ -116,17 +113,20 @@ void bind_pipelines(py::module_& m) {
             copy.input_entries = path_strings(inputs);
             int status = 1;
             skeinwork::python::run_in_background([&](const std::atomic<bool>& stop) {
+                // The reading thread leaves a file mid-way through the
+                // reader's unwinding; the counting stage then stops its
+                // workers, leaving the chunks written so far.
                 const RecordReader files = default_record_reader();
                 const RecordReader reader = [&](const std::string& path, const std::string& field,
                                                 const RecordCallback& callback, std::string& error) {
                     return files(path, field, [&](std::string_view text) {
-                        if (stop.load(std::memory_order_relaxed)) throw TrainingStopped{};
+                        if (stop.load(std::memory_order_relaxed)) throw skeinwork::StopRequested();
                         callback(text);
                     }, error);
                 };
                 try {
                     status = run_train(std::move(copy), reader);
-                } catch (const TrainingStopped&) {
+                } catch (const skeinwork::StopRequested&) {
                 }
             });
             if (status != 0) throw std::runtime_error("Skeinwork train failed");
@@ -154,9 +154,12 @@ void bind_pipelines(py::module_& m) {
             IterablePull pull(texts);
             int status = 1;
             skeinwork::python::run_in_background([&](const std::atomic<bool>& stop) {
-                status = run_train_from_records(config, [&](std::vector<std::string>& batch, std::string& error) {
-                    return pull(batch, error, stop);
-                });
+                try {
+                    status = run_train_from_records(config, [&](std::vector<std::string>& batch, std::string& error) {
+                        return pull(batch, error, stop);
+                    });
+                } catch (const skeinwork::StopRequested&) {
+                }
             });
             pull.raise_if_failed();
             if (status != 0) throw std::runtime_error("Skeinwork train failed");

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/stop_request.hpp"
 #include "inputs/resolve_inputs.hpp"
 #include "train/artifact_writers.hpp"
 #include "train/count_chunks.hpp"
@@ -77,6 +78,7 @@ bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::ui
     };
     auto next = std::async(std::launch::async, load, std::uint64_t{0});
     for (std::uint64_t id = 0; id < chunk_count; ++id) {
+        skeinwork::throw_if_stop_requested();
         const auto loaded = next.get();
         if (id + 1 < chunk_count && loaded.first) next = std::async(std::launch::async, load, id + 1);
         if (!loaded.first || !merge_chunk_records(loaded.second, merged, &docs)) {
