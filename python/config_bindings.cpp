@@ -69,7 +69,9 @@ void bind_train_config(py::module_& m) {
         .def_readwrite("chunk_dir", &Config::chunk_dir)
         .def_property("resume", read_bool(&Config::resume), write_bool(&Config::resume))
         .def_property("write_vocab", read_bool(&Config::write_vocab), write_bool(&Config::write_vocab))
-        .def_property("write_merges", read_bool(&Config::write_merges), write_bool(&Config::write_merges));
+        .def_property("write_merges", read_bool(&Config::write_merges), write_bool(&Config::write_merges))
+        .def_property("write_transformers_config", read_bool(&Config::write_transformers_config),
+                      write_bool(&Config::write_transformers_config));
 }
 
 void bind_tokenize_args(py::module_& m) {

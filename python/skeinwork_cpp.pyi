@@ -63,6 +63,7 @@ class TrainConfig:
     resume: bool
     write_vocab: bool
     write_merges: bool
+    write_transformers_config: bool
     def __init__(self) -> None: ...
 
 class TokenizeArgs:

@@ -49,6 +49,9 @@ struct Config {
     bool resume = true;
     bool write_vocab = true;
     bool write_merges = true;
+    // Also write tokenizer_config.json and special_tokens_map.json beside the
+    // tokenizer file, so that transformers loads the directory as it is.
+    bool write_transformers_config = false;
 };
 
 // Accepts the spellings of each trainer, ASCII case-insensitively; leaves kind

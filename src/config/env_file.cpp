@@ -103,4 +103,5 @@ void apply_env_overrides(Config& config, const EnvMap& env) {
     o.number("UNIGRAM_SEED_MULTIPLIER", config.unigram_seed_multiplier);
     o.real("UNIGRAM_PRUNE_RATIO", config.unigram_prune_ratio);
     o.list("SPECIAL_TOKENS", config.special_tokens);
+    o.boolean("WRITE_TRANSFORMERS_CONFIG", config.write_transformers_config);
 }

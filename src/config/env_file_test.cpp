@@ -203,10 +203,11 @@ TEST(ApplyEnvOverrides, PrecedenceAndConversions) {
         {{{"MAX_MEMORY_MB", "-1"}},
          [](const Config& c) { EXPECT_EQ(c.max_memory_mb, std::numeric_limits<std::uint64_t>::max()); },
          "negative wraps"},
-        {{{"RESUME", "Off"}, {"PRESCAN", "YES"}},
+        {{{"RESUME", "Off"}, {"PRESCAN", "YES"}, {"WRITE_TRANSFORMERS_CONFIG", "on"}},
          [](const Config& c) {
              EXPECT_FALSE(c.resume);
              EXPECT_TRUE(c.prescan_records);
+             EXPECT_TRUE(c.write_transformers_config);
          }, "booleans"},
         {{{"RESUME", "maybe"}, {"PRESCAN_RECORDS", "1"}, {"PRESCAN", "no"}},
          [](const Config& c) {

@@ -92,6 +92,8 @@ const std::vector<Option>& options() {
         flag("--no-vocab", [](Config& c) { c.write_vocab = false; });
         flag("--no-merges", [](Config& c) { c.write_merges = false; });
         t.push_back({"--special-tokens", Kind::list, nullptr, nullptr, nullptr});
+        text("--unk-token", &Config::unk_token);
+        flag("--write-transformers-config", [](Config& c) { c.write_transformers_config = true; });
         return t;
     }();
     return table;
@@ -237,6 +239,8 @@ std::string train_usage_text() {
            "  --no-vocab                  Do not write vocab.json\n"
            "  --no-merges                 Do not write merges.txt\n"
            "  --special-tokens <csv>      Comma-separated specials\n"
+           "  --unk-token <s>             Unknown token (default: <|endoftext|>)\n"
+           "  --write-transformers-config Also write tokenizer_config.json and special_tokens_map.json\n"
            "  --help                      Show this help\n";
 }
 

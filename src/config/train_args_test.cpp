@@ -83,7 +83,8 @@ TEST(ParseTrainArgs, ValuesAndFlags) {
     Parsed p = parse({"--data", "--resume", "--trainer", "WordPiece", "--threads", " +8", "--top-k", "-1",
                       "--no-resume", "--prescan", "--no-vocab", "--no-merges", "--vocab-size", "100",
                       "--vocab-size", "200", "--special-tokens", " <a> ,,<b>", "--unigram-prune-ratio", "1",
-                      "--chunk-files", "3", "--output", "", "--max-memory-mb", "64"});
+                      "--chunk-files", "3", "--output", "", "--max-memory-mb", "64", "--unk-token", "[UNK]",
+                      "--write-transformers-config"});
     ASSERT_TRUE(p.ok) << p.err;
     const Config& c = p.config;
     EXPECT_EQ(c.data_glob, "--resume");
@@ -100,6 +101,9 @@ TEST(ParseTrainArgs, ValuesAndFlags) {
     EXPECT_EQ(c.chunk_files, 3u);
     EXPECT_EQ(c.output_json, "");
     EXPECT_EQ(c.max_memory_mb, 64u);
+    EXPECT_EQ(c.unk_token, "[UNK]");
+    EXPECT_TRUE(c.write_transformers_config);
+    EXPECT_FALSE(Config{}.write_transformers_config);
 
     p = parse({"--special-tokens", ",,"});  // nothing left: the list stays
     EXPECT_EQ(p.config.special_tokens, Config{}.special_tokens);
@@ -136,7 +140,7 @@ TEST(TrainUsage, DescriptionsStartInColumn31) {
         ++lines;
         pos = end + 1;
     }
-    EXPECT_EQ(lines, 32u);
+    EXPECT_EQ(lines, 34u);
 }
 
 }  // namespace

@@ -3,26 +3,26 @@
 #include "train/artifact_writers.hpp"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include <tsl/robin_set.h>
 
+#include "text/atomic_file.hpp"
 #include "text/json_escape.hpp"
 #include "trainers/symbol_table.hpp"
 
 namespace {
 
-// Collects output in a buffer handed to the stream in large pieces; a write
-// error only shows once the stream is flushed, so finish() checks both the
-// last write and the close.
+// Collects output in a buffer handed to the file in large pieces. The file is
+// written under a temporary name and renamed into place by finish(), so a run
+// that fails or is killed leaves the previous artefact whole.
 class JsonOut {
 public:
-    explicit JsonOut(const std::string& path) : path_(path), file_(path, std::ios::binary | std::ios::trunc) {
+    explicit JsonOut(const std::string& path) : file_(path) {
+        open_ = file_.open();
         buffer_.reserve(kFlushAt + 4096);
     }
-    bool is_open() const { return file_.is_open(); }
+    bool is_open() const { return open_; }
 
     JsonOut& raw(std::string_view text) {
         buffer_.append(text);
@@ -45,16 +45,11 @@ public:
 
     [[nodiscard]] bool finish() {
         spill();
-        file_.flush();
-        const bool written = file_.good();
-        file_.close();
-        const bool ok = written && !file_.fail();
-        // A cut-off artefact under its final name would pass for a finished one.
-        std::error_code ec;
-        if (!ok && std::filesystem::is_regular_file(std::filesystem::symlink_status(path_, ec))) {
-            std::filesystem::remove(path_, ec);
+        if (!written_) {
+            file_.discard();
+            return false;
         }
-        return ok;
+        return file_.commit();
     }
 
 private:
@@ -63,11 +58,13 @@ private:
         if (buffer_.size() >= kFlushAt) spill();
     }
     void spill() {
-        file_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        // After the first failure the rest is dropped; finish() reports it.
+        if (written_) written_ = file_.write(buffer_);
         buffer_.clear();
     }
-    std::string path_;
-    std::ofstream file_;
+    AtomicFile file_;
+    bool open_ = false;
+    bool written_ = true;
     std::string buffer_;
 };
 
