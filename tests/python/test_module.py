@@ -10,8 +10,19 @@ import pytest
 import skeinwork_cpp
 
 
+def _pyproject_version():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(root, "pyproject.toml"), encoding="utf-8") as handle:
+        for line in handle:
+            if line.startswith("version = "):
+                return ast.literal_eval(line.partition("=")[2].strip())
+    raise AssertionError("no version in pyproject.toml")
+
+
 def test_version_and_doc():
-    assert skeinwork_cpp.__version__ == "0.3.3"
+    import skeinwork
+
+    assert skeinwork_cpp.__version__ == _pyproject_version() == skeinwork.__version__
     assert skeinwork_cpp.__doc__.startswith("Skeinwork")
 
 
@@ -46,7 +57,8 @@ def test_import_under_other_interpreter_fails_with_version_message(tmp_path):
 
 def test_module_attribute_order():
     public = [name for name in vars(skeinwork_cpp) if not name.startswith("_")]
-    assert public == ["TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer", "train", "tokenize"]
+    assert public == ["TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer", "train", "tokenize",
+                      "train_from_iterator"]
     dunders = [name for name in vars(skeinwork_cpp) if name in ("__doc__", "__version__")]
     assert dunders == ["__doc__", "__version__"]
 
@@ -78,7 +90,7 @@ def test_type_stub_matches_the_module():
         if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
             top[node.name] = node
     assert set(top) == {n for n in vars(skeinwork_cpp) if not n.startswith("_")}
-    for name in ("train", "tokenize"):
+    for name in ("train", "tokenize", "train_from_iterator"):
         assert _stub_parameters(top[name]) == _runtime_parameters(getattr(skeinwork_cpp, name)), name
     for cls_name in ("TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer"):
         cls = getattr(skeinwork_cpp, cls_name)
@@ -94,3 +106,22 @@ def test_type_stub_matches_the_module():
             node = members[name]
             if isinstance(node, ast.FunctionDef) and not node.decorator_list:
                 assert _stub_parameters(node) == _runtime_parameters(getattr(cls, name)), name
+
+
+def test_type_checkers_find_the_stubs(tmp_path):
+    # The stubs must be found in an installed environment, not only next to
+    # the sources: run mypy from a directory that holds neither.
+    pytest.importorskip("mypy")
+    (tmp_path / "use.py").write_text(
+        "import pathlib\n"
+        "import skeinwork\n"
+        "import skeinwork_cpp\n"
+        "tok = skeinwork_cpp.Tokenizer(pathlib.Path('t.json'))\n"
+        "ids, offsets = tok.encode_batch_to_numpy(['a'], num_threads=2)\n"
+        "rows: list[list[int]] = tok.encode_batch(['a'], num_threads=1)\n"
+        "n: int = len(skeinwork.ShardDataset(pathlib.Path('out')))\n"
+        "wrong: str = tok.encode('x')\n")
+    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "use.py"], cwd=tmp_path,
+                            capture_output=True, text=True)
+    lines = [l for l in result.stdout.splitlines() if "error:" in l]
+    assert len(lines) == 1 and lines[0].startswith("use.py:8:"), result.stdout
