@@ -116,13 +116,14 @@ void bind_pipelines(py::module_& m) {
                 // The reading thread leaves a file mid-way through the
                 // reader's unwinding; the counting stage then stops its
                 // workers, leaving the chunks written so far.
-                const RecordReader files = default_record_reader();
-                const RecordReader reader = [&](const std::string& path, const std::string& field,
-                                                const RecordCallback& callback, std::string& error) {
+                const FileRecordReader files = default_file_record_reader();
+                const FileRecordReader reader = [&](const std::string& path, const std::string& field,
+                                                    const RecordCallback& callback, std::string& error,
+                                                    LineLimit& limit) {
                     return files(path, field, [&](std::string_view text) {
                         if (stop.load(std::memory_order_relaxed)) throw skeinwork::StopRequested();
                         callback(text);
-                    }, error);
+                    }, error, limit);
                 };
                 try {
                     status = run_train(std::move(copy), reader);

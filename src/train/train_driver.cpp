@@ -146,7 +146,12 @@ bool train_from_global_counts(const Config& config, GlobalWordCounts counts, Tra
     return false;
 }
 
-int run_train(Config config, const RecordReader& reader) {
+FileRecordReader default_file_record_reader() {
+    return static_cast<bool (*)(const std::string&, const std::string&, const RecordCallback&, std::string&,
+                                LineLimit&)>(for_each_text_record);
+}
+
+int run_train(Config config, const FileRecordReader& reader) {
     if (config.input_entries.empty() && config.data_glob.empty() && config.data_list.empty()) {
         std::fputs("DATA_PATH / DATA_LIST not set and no input was provided.\n", stderr);
         return 1;
@@ -170,11 +175,20 @@ int run_train(Config config, const RecordReader& reader) {
     }
     const std::string input_mode =
         !config.input_entries.empty() ? "python-list" : !config.data_list.empty() ? "list" : "glob";
-    return run_train_on_sources(std::move(config), sources, reader, input_mode);
+    LongLineTally long_lines;
+    long_lines.bound = line_limit_for_budget(config.max_memory_mb);
+    const RecordReader counted = [&](const std::string& path, const std::string& field,
+                                     const RecordCallback& callback, std::string& error) {
+        LineLimit limit{long_lines.bound, 0};
+        const bool ok = reader(path, field, callback, error, limit);
+        long_lines.per_file[path] = limit.skipped;
+        return ok;
+    };
+    return run_train_on_sources(std::move(config), sources, counted, input_mode, &long_lines);
 }
 
 int run_train_on_sources(Config config, const std::vector<InputSource>& sources, const RecordReader& reader,
-                         const std::string& input_mode) {
+                         const std::string& input_mode, const LongLineTally* long_lines) {
     std::string err;
     const TrainCaps caps = derive_train_caps(config, std::thread::hardware_concurrency());
 
@@ -201,16 +215,6 @@ int run_train_on_sources(Config config, const std::vector<InputSource>& sources,
     if (caps.global_cap != 0) print_line("Global count cap: " + std::to_string(caps.global_cap));
     if (config.pair_max_entries != 0) print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
 
-    // A file may be read twice (prescan, then counting), so each keeps one tally.
-    const std::uint64_t line_bound = line_limit_for_budget(config.max_memory_mb);
-    std::map<std::string, std::uint64_t> long_lines;
-    const RecordReader reader = [&](const std::string& path, const std::string& field, const RecordCallback& callback,
-                                    std::string& error) {
-        LineLimit limit{line_bound, 0};
-        const bool ok = for_each_text_record(path, field, callback, error, limit);
-        long_lines[path] = limit.skipped;
-        return ok;
-    };
     ChunkBuildStats stats;
     if (!build_count_chunks(config, sources, caps.local_cap, build_process_text_callback(config), stats, err,
                             reader)) {
@@ -227,10 +231,12 @@ int run_train_on_sources(Config config, const std::vector<InputSource>& sources,
     }
     print_line("Docs: " + std::to_string(docs));
     std::uint64_t skipped_lines = 0;
-    for (const auto& entry : long_lines) skipped_lines += entry.second;
+    if (long_lines != nullptr) {
+        for (const auto& entry : long_lines->per_file) skipped_lines += entry.second;
+    }
     if (skipped_lines != 0) {
-        print_line("Skipped long lines: " + std::to_string(skipped_lines) + " (over " + std::to_string(line_bound) +
-                   " bytes)");
+        print_line("Skipped long lines: " + std::to_string(skipped_lines) + " (over " +
+                   std::to_string(long_lines->bound) + " bytes)");
     }
     print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "config/config.hpp"
 #include "inputs/input_source.hpp"
+#include "readers/line_readers.hpp"
 #include "train/word_counting.hpp"
 #include "train/word_tables.hpp"
 #include "trainers/train_types.hpp"
@@ -22,14 +25,29 @@ struct TrainCaps {
 // MiB, and half the budget at 40 bytes per pair for the trainers.
 TrainCaps derive_train_caps(Config& config, std::uint64_t hardware_threads);
 
+// Reads one corpus file's records, skipping lines longer than limit.max_bytes
+// and tallying them in limit.skipped.
+using FileRecordReader = std::function<bool(const std::string& path, const std::string& text_field,
+                                            const RecordCallback& callback, std::string& error, LineLimit& limit)>;
+FileRecordReader default_file_record_reader();
+
+// Over-long lines skipped per file under one bound. A file may be read twice
+// (prescan, then counting), so each keeps one count; only the reading thread writes.
+struct LongLineTally {
+    std::uint64_t bound = 0;
+    std::map<std::string, std::uint64_t> per_file;
+};
+
 // 0 on success, 1 on any failure (the message is printed on standard error).
-// The inputs' records are read through reader.
-int run_train(Config config, const RecordReader& reader = default_record_reader());
+// The inputs' records are read through reader, with the line bound of the
+// memory budget.
+int run_train(Config config, const FileRecordReader& reader = default_file_record_reader());
 
 // run_train from resolved sources on: caps, counting, merging, training and
-// writing. input_mode names where the sources came from in the summary.
+// writing. input_mode names where the sources came from in the summary; a
+// non-zero long_lines total is reported after the document count.
 int run_train_on_sources(Config config, const std::vector<InputSource>& sources, const RecordReader& reader,
-                         const std::string& input_mode);
+                         const std::string& input_mode, const LongLineTally* long_lines = nullptr);
 
 // Adds chunks 0 .. chunk_count - 1 into counts, pruning to the global_cap most
 // frequent words after each chunk when global_cap is non-zero.
