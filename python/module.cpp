@@ -6,9 +6,14 @@
 
 namespace py = pybind11;
 
+// The package version, handed over by the build from pyproject.toml.
+#ifndef SKEINWORK_VERSION
+#error "SKEINWORK_VERSION must be defined by the build"
+#endif
+
 PYBIND11_MODULE(skeinwork_cpp, m) {
     m.doc() = "Skeinwork native bindings: tokenizer training, corpus tokenization and encoding";
-    m.attr("__version__") = "0.3.3";
+    m.attr("__version__") = SKEINWORK_VERSION;
     bind_train_config(m);
     bind_tokenize_args(m);
     bind_tokenizer(m);

@@ -1,5 +1,11 @@
 # Type information for the skeinwork_cpp extension module, for editors and type checkers.
-from typing import Any, ClassVar, Dict, List, Optional, overload
+import os
+from typing import Any, ClassVar, Dict, Iterable, List, Optional, Sequence, Tuple, Union, overload
+
+import numpy
+import numpy.typing
+
+_Path = Union[str, bytes, os.PathLike]
 
 __version__: str
 
@@ -87,17 +93,19 @@ class TokenizeArgs:
     def __init__(self) -> None: ...
 
 class Tokenizer:
-    """A loaded tokenizer.json: encoding, decoding and torch tensors.
+    """A loaded tokenizer.json: encoding, decoding, numpy arrays and torch tensors.
 
-    One object serves one thread at a time; its piece cache grows until
-    ``reset_cache=True`` or a successful ``load`` empties it.
+    One object may be used from several Python threads at once: the loaded
+    model is shared read-only, and every thread at work encodes with a piece
+    cache of its own. The caches grow until ``reset_cache=True`` or a
+    successful ``load`` empties them.
     """
 
     @overload
     def __init__(self) -> None: ...
     @overload
-    def __init__(self, tokenizer_path: str) -> None: ...
-    def load(self, tokenizer_path: str) -> None: ...
+    def __init__(self, tokenizer_path: _Path) -> None: ...
+    def load(self, tokenizer_path: _Path) -> None: ...
     @property
     def tokenizer_path(self) -> str: ...
     @property
@@ -110,8 +118,29 @@ class Tokenizer:
         self, text: str, bos_token: str = "", eos_token: str = "", reset_cache: bool = False
     ) -> List[int]: ...
     def encode_batch(
-        self, texts: List[str], bos_token: str = "", eos_token: str = "", reset_cache: bool = False
-    ) -> List[List[int]]: ...
+        self,
+        texts: Sequence[str],
+        bos_token: str = "",
+        eos_token: str = "",
+        reset_cache: bool = False,
+        num_threads: int = 0,
+    ) -> List[List[int]]:
+        """One id list per text, in input order, equal to ``encode`` one by one.
+
+        num_threads: 0 uses every core (``os.cpu_count()``), 1 the calling
+        thread only. The interpreter lock is released while encoding.
+        """
+    def encode_to_numpy(
+        self, text: str, bos_token: str = "", eos_token: str = ""
+    ) -> numpy.typing.NDArray[numpy.uint32]:
+        """The ids of ``encode`` as a 1-D ``numpy.uint32`` array."""
+    def encode_batch_to_numpy(
+        self, texts: Sequence[str], bos_token: str = "", eos_token: str = "", num_threads: int = 0
+    ) -> Tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.int64]]:
+        """(ids, offsets): every text's ids end to end, and ``len(texts) + 1`` offsets.
+
+        Text i is ``ids[offsets[i]:offsets[i + 1]]``. num_threads as for ``encode_batch``.
+        """
     def decode(
         self,
         token_ids: List[int],
@@ -135,7 +164,7 @@ class Tokenizer:
         """1-D tensor of the ids of ``encode``. dtype: int64/long, int32, int16/short, uint8."""
     def encode_batch_to_torch(
         self,
-        texts: List[str],
+        texts: Sequence[str],
         bos_token: str = "",
         eos_token: str = "",
         pad_id: int = 0,
@@ -145,7 +174,7 @@ class Tokenizer:
         """{"input_ids": [len(texts), longest] padded with pad_id, "lengths": int64 [len(texts)]}."""
     def tokenize_inputs_to_torch(
         self,
-        inputs: List[str],
+        inputs: List[_Path],
         text_field: str = "text",
         min_chars: int = 1,
         max_chars: int = 20000,
@@ -160,8 +189,22 @@ class Tokenizer:
         "num_docs", "num_skipped" (records under min_chars) and "sources" (one input per document).
         """
 
-def train(config: TrainConfig, inputs: List[str] = []) -> None:
-    """Runs a training; inputs replace config.input_entries. RuntimeError on failure."""
+def train(config: TrainConfig, inputs: List[_Path] = []) -> None:
+    """Runs a training; inputs replace config.input_entries. RuntimeError on failure.
 
-def tokenize(args: TokenizeArgs, inputs: List[str] = []) -> None:
+    Ctrl-C raises KeyboardInterrupt once the counting workers have stopped; the
+    count chunks written so far stay for a run with ``resume``.
+    """
+
+def tokenize(args: TokenizeArgs, inputs: List[_Path] = []) -> None:
     """Tokenizes a corpus into shards; inputs replace args.input_entries. RuntimeError on failure."""
+
+def train_from_iterator(config: TrainConfig, texts: Iterable[str]) -> None:
+    """Trains from an iterable of str (a list, a generator, a ``datasets`` column).
+
+    Same counting, memory budget, chunks and writers as ``train``; the artefacts
+    equal those of ``train`` on a JSON Lines file of the same documents in the
+    same order. The iterable is read once, so ``resume`` and the record prescan
+    do not apply; config's inputs are ignored. An exception raised by the
+    iterable is raised again here; other failures raise RuntimeError.
+    """

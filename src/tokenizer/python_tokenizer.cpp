@@ -1,52 +1,17 @@
-// Special-token resolution, cache policy and locking of the Python Tokenizer,
-// and the batch padding and corpus loop behind its tensor methods.
+// Special-token resolution, the cache pool and the threaded batch encoding of
+// the Python Tokenizer.
 #include "tokenizer/python_tokenizer.hpp"
 
 #include <algorithm>
-#include <mutex>
+#include <cstring>
+#include <exception>
+#include <thread>
 #include <utility>
-
-#include "inputs/input_paths.hpp"
-#include "inputs/remote_cache.hpp"
-#include "inputs/resolve_inputs.hpp"
-#include "readers/text_records.hpp"
-#include "text/utf8.hpp"
 
 namespace skeinwork::tokenize {
 
-bool resolve_torch_dtype(std::string_view name, std::string& torch_name, std::string& error) {
-    std::string lowered(name);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lowered == "int64" || lowered == "long") {
-        torch_name = "int64";
-    } else if (lowered == "int32") {
-        torch_name = "int32";
-    } else if (lowered == "int16" || lowered == "short") {
-        torch_name = "int16";
-    } else if (lowered == "uint8") {
-        torch_name = "uint8";
-    } else {
-        error = "unsupported torch dtype: " + std::string(name);
-        return false;
-    }
-    return true;
-}
-
-
-bool PythonTokenizer::load(const std::string& path, std::string& error) {
-    TokenizerEncoder fresh;
-    if (!fresh.load(path, error)) return false;
-    std::unique_lock lock(mutex);
-    encoder = std::move(fresh);
-    tokenizer_path = path;
-    piece_cache.clear();
-    return true;
-}
-
-bool PythonTokenizer::resolve_special_ids(const std::string& bos_token, const std::string& eos_token,
-                                          SpecialIds& ids, std::string& error) const {
+bool resolve_special_ids(const TokenizerEncoder& encoder, const std::string& bos_token, const std::string& eos_token,
+                         SpecialIds& ids, std::string& error) {
     ids = SpecialIds{};
     std::uint32_t id = 0;
     if (!bos_token.empty()) {
@@ -66,122 +31,188 @@ bool PythonTokenizer::resolve_special_ids(const std::string& bos_token, const st
     return true;
 }
 
-void PythonTokenizer::reset_cache_if(bool reset_cache) {
-    if (reset_cache && !piece_cache.empty()) piece_cache.clear();
+void encode_with_specials(const TokenizerEncoder& encoder, std::string_view text, const SpecialIds& ids,
+                          PieceCache& cache, std::vector<std::uint32_t>& out) {
+    if (ids.bos) out.push_back(*ids.bos);
+    encoder.encode_text_append(text, cache, out);
+    if (ids.eos) out.push_back(*ids.eos);
 }
 
-void PythonTokenizer::encode_with_specials(std::string_view text, const SpecialIds& ids,
-                                           std::vector<std::uint32_t>& out) {
-    if (ids.bos) out.push_back(*ids.bos);
-    encoder.encode_text_append(text, piece_cache, out);
-    if (ids.eos) out.push_back(*ids.eos);
+PythonTokenizer::PythonTokenizer() : model_(std::make_shared<const TokenizerEncoder>()) {}
+
+PythonTokenizer::CacheLease::~CacheLease() {
+    if (!cache_) return;
+    std::lock_guard lock(owner_->mutex_);
+    owner_->idle_.push_back(std::move(cache_));
+}
+
+bool PythonTokenizer::load(const std::string& path, std::string& error) {
+    auto fresh = std::make_shared<TokenizerEncoder>();
+    if (!fresh->load(path, error)) return false;
+    std::lock_guard lock(mutex_);
+    model_ = std::move(fresh);
+    path_ = path;
+    // Leased caches clear themselves on their next use with the new model.
+    idle_.clear();
+    return true;
+}
+
+std::shared_ptr<const TokenizerEncoder> PythonTokenizer::encoder() const {
+    std::lock_guard lock(mutex_);
+    return model_;
+}
+
+std::string PythonTokenizer::tokenizer_path() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+}
+
+PythonTokenizer::CacheLease PythonTokenizer::lease_cache() {
+    std::unique_ptr<PieceCache> cache;
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            cache = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (!cache) cache = std::make_unique<PieceCache>();
+    return CacheLease(*this, std::move(cache));
+}
+
+void PythonTokenizer::clear_idle_caches() {
+    std::lock_guard lock(mutex_);
+    for (auto& cache : idle_) cache->clear();
 }
 
 bool PythonTokenizer::encode(std::string_view text, const std::string& bos_token, const std::string& eos_token,
                              bool reset_cache, std::vector<std::uint32_t>& out, std::string& error) {
-    std::unique_lock lock(mutex);
-    reset_cache_if(reset_cache);
+    const auto model = encoder();
     SpecialIds ids;
-    if (!resolve_special_ids(bos_token, eos_token, ids, error)) return false;
+    if (reset_cache) clear_idle_caches();
+    if (!resolve_special_ids(*model, bos_token, eos_token, ids, error)) return false;
+    CacheLease cache = lease_cache();
+    if (reset_cache) (*cache).clear();
     out.clear();
-    encode_with_specials(text, ids, out);
+    encode_with_specials(*model, text, ids, *cache, out);
     return true;
 }
 
-bool PythonTokenizer::encode_batch(const std::vector<std::string>& texts, const std::string& bos_token,
-                                   const std::string& eos_token, bool reset_cache,
-                                   std::vector<std::vector<std::uint32_t>>& out, std::string& error) {
-    std::unique_lock lock(mutex);
-    reset_cache_if(reset_cache);
+bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, const std::string& bos_token,
+                                   const std::string& eos_token, bool reset_cache, std::uint64_t threads,
+                                   FlatIds& out, std::string& error, const std::atomic<bool>* stop) {
+    const auto model = encoder();
+    if (reset_cache) clear_idle_caches();
     SpecialIds ids;
-    if (!resolve_special_ids(bos_token, eos_token, ids, error)) return false;
-    out.assign(texts.size(), {});
-    for (std::size_t i = 0; i < texts.size(); ++i) encode_with_specials(texts[i], ids, out[i]);
-    return true;
-}
+    if (!resolve_special_ids(*model, bos_token, eos_token, ids, error)) return false;
+    out.ids.clear();
+    out.offsets.assign(1, 0);
+    const std::size_t n = texts.size();
+    if (n == 0) return true;
 
-bool PythonTokenizer::encode_batch_padded(const std::vector<std::string>& texts, const std::string& bos_token,
-                                          const std::string& eos_token, std::int64_t pad_id, bool reset_cache,
-                                          PaddedBatch& out, std::string& error) {
-    std::vector<std::vector<std::uint32_t>> ids;
-    if (!encode_batch(texts, bos_token, eos_token, reset_cache, ids, error)) return false;
-    std::size_t longest = 0;
-    for (const auto& row : ids) longest = std::max(longest, row.size());
-    out.rows.assign(ids.size(), {});
-    out.lengths.assign(ids.size(), 0);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        auto& row = out.rows[i];
-        row.reserve(longest);
-        row.assign(ids[i].begin(), ids[i].end());
-        row.resize(longest, pad_id);
-        out.lengths[i] = static_cast<std::int64_t>(ids[i].size());
-    }
-    return true;
-}
+    std::uint64_t total_bytes = 0;
+    for (std::string_view text : texts) total_bytes += text.size();
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t by_size = std::max<std::uint64_t>(1, total_bytes / std::max<std::uint64_t>(min_bytes_per_thread, 1));
+    const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>({threads, by_size, n}));
+    const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
 
-bool PythonTokenizer::tokenize_inputs(const std::vector<std::string>& inputs, const std::string& text_field,
-                                      std::uint64_t min_chars, std::uint64_t max_chars, const std::string& bos_token,
-                                      const std::string& eos_token, bool reset_cache, const std::string& cache_dir,
-                                      CorpusTokens& out, std::string& error) {
-    std::unique_lock lock(mutex);
-    reset_cache_if(reset_cache);
-    SpecialIds ids;
-    if (!resolve_special_ids(bos_token, eos_token, ids, error)) return false;
-
-    out = CorpusTokens{};
-    // The usual cache sits in the shared temporary directory, where another
-    // user could plant files or links; only a private one is trusted.
-    const bool any_remote =
-        std::any_of(inputs.begin(), inputs.end(), [](const std::string& e) { return is_remote_http_url(e); });
-    if (any_remote && !prepare_private_cache_dir(cache_dir, error)) return false;
-    std::vector<InputSource> sources;
-    if (!resolve_input_sources(inputs, "", "", cache_dir, sources, error)) return false;
-
-    std::string cut;
-    for (const InputSource& source : sources) {
-        const std::size_t source_index = out.source_names.size();
-        out.source_names.push_back(source.source);
-        auto on_record = [&](std::string_view text) {
-            const std::uint64_t chars = utf8_char_count(text);
-            if (chars < min_chars) {
-                ++out.num_skipped;
-                return;
+    out.offsets.resize(n + 1);
+    if (workers <= 1) {
+        CacheLease cache = lease_cache();
+        if (reset_cache) (*cache).clear();
+        out.ids.reserve(total_bytes / 4 + 2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (stopped()) {
+                error = "interrupted";
+                return false;
             }
-            if (max_chars != 0 && chars > max_chars) {
-                cut = truncate_utf8(text, static_cast<std::size_t>(max_chars));
-                text = cut;
-            }
-            const std::size_t before = out.token_ids.size();
-            encode_with_specials(text, ids, out.token_ids);
-            out.doc_lengths.push_back(out.token_ids.size() - before);
-            out.doc_offsets.push_back(out.token_ids.size());
-            out.doc_source.push_back(source_index);
-        };
-        std::string read_error;
-        if (!for_each_text_record(source.local_path, text_field, on_record, read_error)) {
-            error = read_error.empty() ? "failed to read input file: " + source.source : read_error;
-            return false;
+            encode_with_specials(*model, texts[i], ids, *cache, out.ids);
+            out.offsets[i + 1] = static_cast<std::int64_t>(out.ids.size());
         }
+        return true;
+    }
+
+    // Contiguous blocks of about equal bytes, several per worker so a slow
+    // block does not leave the others idle; each block's ids are joined in
+    // input order at the end.
+    const std::uint64_t block_bytes = std::max<std::uint64_t>(1, total_bytes / (workers * 8));
+    std::vector<std::size_t> starts{0};
+    std::uint64_t filled = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        filled += texts[i].size();
+        if (filled >= block_bytes && i + 1 < n) {
+            starts.push_back(i + 1);
+            filled = 0;
+        }
+    }
+    starts.push_back(n);
+    const std::size_t blocks = starts.size() - 1;
+    std::vector<std::vector<std::uint32_t>> block_ids(blocks);
+    std::vector<std::int64_t> lengths(n, 0);
+    std::atomic<std::size_t> next_block{0};
+    std::atomic<bool> interrupted{false};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+
+    const auto work = [&] {
+        try {
+            CacheLease cache = lease_cache();
+            if (reset_cache) (*cache).clear();
+            for (std::size_t b = next_block.fetch_add(1); b < blocks; b = next_block.fetch_add(1)) {
+                auto& dest = block_ids[b];
+                for (std::size_t i = starts[b]; i < starts[b + 1]; ++i) {
+                    if (stopped() || interrupted.load(std::memory_order_relaxed)) {
+                        interrupted.store(true);
+                        return;
+                    }
+                    const std::size_t before = dest.size();
+                    encode_with_specials(*model, texts[i], ids, *cache, dest);
+                    lengths[i] = static_cast<std::int64_t>(dest.size() - before);
+                }
+            }
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            interrupted.store(true);
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    try {
+        for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked still give the same result.
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    if (interrupted.load()) {
+        error = "interrupted";
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) out.offsets[i + 1] = out.offsets[i] + lengths[i];
+    out.ids.resize(static_cast<std::size_t>(out.offsets[n]));
+    std::uint32_t* dest = out.ids.data();
+    for (auto& block : block_ids) {
+        if (!block.empty()) std::memcpy(dest, block.data(), block.size() * sizeof(std::uint32_t));
+        dest += block.size();
+        std::vector<std::uint32_t>().swap(block);
     }
     return true;
 }
 
 std::string PythonTokenizer::decode(const std::vector<std::uint32_t>& ids, bool skip_special_tokens,
                                     bool clean_up_tokenization_spaces) const {
-    std::shared_lock lock(mutex);
-    return encoder.decode(ids, skip_special_tokens, clean_up_tokenization_spaces);
+    return encoder()->decode(ids, skip_special_tokens, clean_up_tokenization_spaces);
 }
 
 std::vector<std::string> PythonTokenizer::decode_batch(const std::vector<std::vector<std::uint32_t>>& batch,
                                                        bool skip_special_tokens,
                                                        bool clean_up_tokenization_spaces) const {
-    std::shared_lock lock(mutex);
-    return encoder.decode_batch(batch, skip_special_tokens, clean_up_tokenization_spaces);
+    return encoder()->decode_batch(batch, skip_special_tokens, clean_up_tokenization_spaces);
 }
 
-std::string PythonTokenizer::id_to_token(std::uint32_t id) const {
-    std::shared_lock lock(mutex);
-    return encoder.id_to_token(id);
-}
+std::string PythonTokenizer::id_to_token(std::uint32_t id) const { return encoder()->id_to_token(id); }
 
 }  // namespace skeinwork::tokenize

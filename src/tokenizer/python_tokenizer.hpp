@@ -1,10 +1,14 @@
-// The state behind the Python Tokenizer class: an encoder, its piece cache and
-// the special-token handling, kept here so the binding only converts values.
+// The state behind the Python Tokenizer class: a shared read-only encoder, a
+// pool of piece caches (one per thread at work) and the special-token
+// handling, kept here so the binding only converts values.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,81 +22,81 @@ struct SpecialIds {
     std::optional<std::uint32_t> eos;
 };
 
-// Maps a tensor element-type name (ASCII letters in any case) to the name of
-// the torch attribute that stands for it: "int64", "int32", "int16" or "uint8".
-[[nodiscard]] bool resolve_torch_dtype(std::string_view name, std::string& torch_name, std::string& error);
-
-// Rows of equal length for a rectangular tensor, and the true length of each.
-struct PaddedBatch {
-    std::vector<std::vector<std::int64_t>> rows;
-    std::vector<std::int64_t> lengths;
+// The ids of a batch laid end to end: text i is ids[offsets[i], offsets[i + 1]).
+struct FlatIds {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::int64_t> offsets{0};
 };
 
-// All documents of a set of corpus files, encoded and laid end to end.
-// Document i is token_ids[doc_offsets[i], doc_offsets[i + 1]) and came from
-// source_names[doc_source[i]]; the names are kept once per file, not per document.
-struct CorpusTokens {
-    std::vector<std::uint32_t> token_ids;
-    std::vector<std::uint64_t> doc_offsets{0};
-    std::vector<std::uint64_t> doc_lengths;
-    std::vector<std::string> source_names;
-    std::vector<std::size_t> doc_source;
-    std::uint64_t num_skipped = 0;
-};
+// Empty names add nothing; an unknown name fails with the user-facing message.
+[[nodiscard]] bool resolve_special_ids(const TokenizerEncoder& encoder, const std::string& bos_token,
+                                       const std::string& eos_token, SpecialIds& ids, std::string& error);
+
+// bos id, the ids of text, eos id; appended to out.
+void encode_with_specials(const TokenizerEncoder& encoder, std::string_view text, const SpecialIds& ids,
+                          PieceCache& cache, std::vector<std::uint32_t>& out);
 
 class PythonTokenizer {
 public:
-    PythonTokenizer() = default;
+    PythonTokenizer();
 
-    // On success replaces the vocabulary, records path and empties the cache;
-    // on failure nothing changes and error holds the loader's message.
+    // On success replaces the model, records path and empties every cache;
+    // on failure nothing changes and error holds the loader's message. Calls
+    // already encoding finish on the model they started with.
     [[nodiscard]] bool load(const std::string& path, std::string& error);
 
-    // Empty names add nothing; an unknown name fails with the user-facing message.
-    [[nodiscard]] bool resolve_special_ids(const std::string& bos_token, const std::string& eos_token,
-                                           SpecialIds& ids, std::string& error) const;
-    // Clears the cache when asked; never changes results.
-    void reset_cache_if(bool reset_cache);
-    // bos id, the ids of text, eos id; appended to out. The caller holds the lock.
-    void encode_with_specials(std::string_view text, const SpecialIds& ids, std::vector<std::uint32_t>& out);
+    // The loaded model. It is never changed in place, so a caller may keep
+    // using it without a lock while another thread loads a new one.
+    std::shared_ptr<const TokenizerEncoder> encoder() const;
+    std::string tokenizer_path() const;
 
-    // Whole calls as the Python methods make them; each takes the lock itself.
+    // A piece cache for the calling thread, returned to the pool when the
+    // lease ends; concurrent calls each get their own.
+    class CacheLease {
+    public:
+        CacheLease(PythonTokenizer& owner, std::unique_ptr<PieceCache> cache)
+            : owner_(&owner), cache_(std::move(cache)) {}
+        CacheLease(CacheLease&& other) noexcept = default;
+        CacheLease& operator=(CacheLease&&) = delete;
+        ~CacheLease();
+        PieceCache& operator*() const { return *cache_; }
+
+    private:
+        PythonTokenizer* owner_;
+        std::unique_ptr<PieceCache> cache_;
+    };
+    CacheLease lease_cache();
+    // Empties the idle caches (leased ones are emptied by their holders).
+    void clear_idle_caches();
+
+    // Whole calls as the Python methods make them. reset_cache empties the
+    // caches first; it never changes results.
     [[nodiscard]] bool encode(std::string_view text, const std::string& bos_token, const std::string& eos_token,
                               bool reset_cache, std::vector<std::uint32_t>& out, std::string& error);
-    [[nodiscard]] bool encode_batch(const std::vector<std::string>& texts, const std::string& bos_token,
-                                    const std::string& eos_token, bool reset_cache,
-                                    std::vector<std::vector<std::uint32_t>>& out, std::string& error);
+
+    // Encodes texts on up to `threads` threads (0: one per hardware thread),
+    // each with its own cache; the result is in input order and the same as
+    // encoding the texts one by one. Small batches stay on the calling thread.
+    // A set stop flag ends the work early: the call then fails with
+    // error "interrupted".
+    [[nodiscard]] bool encode_batch(std::span<const std::string_view> texts, const std::string& bos_token,
+                                    const std::string& eos_token, bool reset_cache, std::uint64_t threads,
+                                    FlatIds& out, std::string& error, const std::atomic<bool>* stop = nullptr);
+
     std::string decode(const std::vector<std::uint32_t>& ids, bool skip_special_tokens,
                        bool clean_up_tokenization_spaces) const;
     std::vector<std::string> decode_batch(const std::vector<std::vector<std::uint32_t>>& batch,
                                           bool skip_special_tokens, bool clean_up_tokenization_spaces) const;
     std::string id_to_token(std::uint32_t id) const;
 
-    // encode_batch, then every row padded with pad_id to the longest one.
-    [[nodiscard]] bool encode_batch_padded(const std::vector<std::string>& texts, const std::string& bos_token,
-                                           const std::string& eos_token, std::int64_t pad_id, bool reset_cache,
-                                           PaddedBatch& out, std::string& error);
+    // Bytes of text below which a batch is not worth a second thread.
+    std::uint64_t min_bytes_per_thread = 64 * 1024;
 
-    // Reads every record of the inputs (used verbatim, duplicates once, HTTP(S)
-    // ones downloaded into cache_dir, which must then pass as a private cache),
-    // drops those under min_chars code points, cuts the rest to max_chars (0:
-    // no cut) and encodes them with the specials.
-    [[nodiscard]] bool tokenize_inputs(const std::vector<std::string>& inputs, const std::string& text_field,
-                                       std::uint64_t min_chars, std::uint64_t max_chars,
-                                       const std::string& bos_token, const std::string& eos_token,
-                                       bool reset_cache, const std::string& cache_dir, CorpusTokens& out,
-                                       std::string& error);
-
-    const std::string& path() const { return tokenizer_path; }
-
-    TokenizerEncoder encoder;
-    PieceCache piece_cache;
-    std::string tokenizer_path;
-
-    // The binding releases the interpreter lock while encoding and decoding,
-    // so two Python threads may reach one object at once: encoding writes the
-    // cache and load replaces the encoder, both exclusively; decoding shares.
-    mutable std::shared_mutex mutex;
+private:
+    mutable std::mutex mutex_;  // guards model_, path_ and idle_
+    std::shared_ptr<const TokenizerEncoder> model_;
+    std::string path_;
+    std::vector<std::unique_ptr<PieceCache>> idle_;
 };
 
 }  // namespace skeinwork::tokenize

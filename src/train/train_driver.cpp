@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/stop_request.hpp"
 #include "inputs/resolve_inputs.hpp"
 #include "text/atomic_file.hpp"
 #include "train/artifact_writers.hpp"
@@ -101,6 +102,7 @@ bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::ui
     };
     auto next = std::async(std::launch::async, load, std::uint64_t{0});
     for (std::uint64_t id = 0; id < chunk_count; ++id) {
+        skeinwork::throw_if_stop_requested();
         const auto loaded = next.get();
         if (id + 1 < chunk_count && loaded.first) next = std::async(std::launch::async, load, id + 1);
         if (!loaded.first || !merge_chunk_records(loaded.second, merged, &docs)) {
@@ -141,7 +143,7 @@ bool train_from_global_counts(const Config& config, GlobalWordCounts counts, Tra
     return false;
 }
 
-int run_train(Config config) {
+int run_train(Config config, const RecordReader& reader) {
     if (config.input_entries.empty() && config.data_glob.empty() && config.data_list.empty()) {
         std::fputs("DATA_PATH / DATA_LIST not set and no input was provided.\n", stderr);
         return 1;
@@ -162,7 +164,14 @@ int run_train(Config config) {
         std::fputs("No files matched input settings.\n", stderr);
         return 1;
     }
+    const std::string input_mode =
+        !config.input_entries.empty() ? "python-list" : !config.data_list.empty() ? "list" : "glob";
+    return run_train_on_sources(std::move(config), sources, reader, input_mode);
+}
 
+int run_train_on_sources(Config config, const std::vector<InputSource>& sources, const RecordReader& reader,
+                         const std::string& input_mode) {
+    std::string err;
     const TrainCaps caps = derive_train_caps(config, std::thread::hardware_concurrency());
 
     std::error_code ec;
@@ -182,15 +191,15 @@ int run_train(Config config) {
     print_line("Threads: " + std::to_string(config.threads));
     print_line("Records/chunk: " + std::to_string(config.records_per_chunk));
     print_line("Chunk dir: " + config.chunk_dir);
-    print_line(std::string("Input mode: ") +
-               (!config.input_entries.empty() ? "python-list" : !config.data_list.empty() ? "list" : "glob"));
+    print_line("Input mode: " + input_mode);
     print_line(std::string("Streaming prescan: ") + (config.prescan_records ? "on" : "off"));
     if (caps.local_cap != 0) print_line("Local count cap/chunk: " + std::to_string(caps.local_cap));
     if (caps.global_cap != 0) print_line("Global count cap: " + std::to_string(caps.global_cap));
     if (config.pair_max_entries != 0) print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
 
     ChunkBuildStats stats;
-    if (!build_count_chunks(config, sources, caps.local_cap, build_process_text_callback(config), stats, err)) {
+    if (!build_count_chunks(config, sources, caps.local_cap, build_process_text_callback(config), stats, err,
+                            reader)) {
         print_line(err);
         return 1;
     }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "inputs/input_source.hpp"
+#include "train/word_counting.hpp"
 #include "train/word_tables.hpp"
 #include "trainers/train_types.hpp"
 
@@ -21,7 +23,13 @@ struct TrainCaps {
 TrainCaps derive_train_caps(Config& config, std::uint64_t hardware_threads);
 
 // 0 on success, 1 on any failure (the message is printed on standard error).
-int run_train(Config config);
+// The inputs' records are read through reader.
+int run_train(Config config, const RecordReader& reader = default_record_reader());
+
+// run_train from resolved sources on: caps, counting, merging, training and
+// writing. input_mode names where the sources came from in the summary.
+int run_train_on_sources(Config config, const std::vector<InputSource>& sources, const RecordReader& reader,
+                         const std::string& input_mode);
 
 // Adds chunks 0 .. chunk_count - 1 into counts, pruning to the global_cap most
 // frequent words after each chunk when global_cap is non-zero.

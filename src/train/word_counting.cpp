@@ -19,6 +19,7 @@
 #include <malloc.h>
 #endif
 
+#include "config/stop_request.hpp"
 #include "text/byte_level.hpp"
 #include "text/pretokenize.hpp"
 #include "text/scan.hpp"
@@ -251,6 +252,7 @@ struct CountRun {
                 queued_bytes -= task.bytes;
             }
             queue_cv.notify_all();
+            skeinwork::throw_if_stop_requested();
 
             const std::string path = chunk_path_for_id(config, task.chunk_id);
             const ChunkIdentity identity{run_fingerprint, task.chunk_id};

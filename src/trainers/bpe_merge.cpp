@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/stop_request.hpp"
 #include "trainers/bpe_merge_tables.hpp"
 #include "trainers/symbol_table.hpp"
 
@@ -167,6 +168,7 @@ void train_bpe(FlatWords& flat, std::vector<std::string>& symbols, std::vector<s
         const std::uint64_t wanted = target - symbols.size();
         std::uint64_t done = 0;
         while (done < wanted && !state.heap.empty()) {
+            skeinwork::throw_if_stop_requested();
             const HeapEntry top = state.pop();
             PairInfo* best = state.find(top.key);
             if (best == nullptr) continue;

@@ -9,6 +9,7 @@
 
 #include <tsl/robin_set.h>
 
+#include "config/stop_request.hpp"
 #include "text/utf8.hpp"
 #include "trainers/symbol_table.hpp"
 
@@ -206,6 +207,7 @@ bool train_backend_unigram(const Config& config, const WordCountMap& counts,
     std::vector<std::uint32_t> back_piece;
     std::vector<std::uint32_t> path;
     for (std::uint64_t iter = 1; iter <= iterations; ++iter) {
+        skeinwork::throw_if_stop_requested();
         by_first.clear();
         for (std::size_t p = 0; p < pieces.size(); ++p) {
             by_first[first_codepoint(pieces[p].text)].push_back(static_cast<std::uint32_t>(p));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "config/stop_request.hpp"
 #include "text/utf8.hpp"
 #include "trainers/symbol_table.hpp"
 
@@ -187,6 +188,7 @@ bool train_backend_wordpiece(const Config& config, const WordCountMap& counts,
     std::string merged;
 
     while (symbols.size() < target) {
+        skeinwork::throw_if_stop_requested();
         Candidate best{};
         if (!state.pop_best(best)) break;
         const std::int32_t a = pair_left(best.key);

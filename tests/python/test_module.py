@@ -10,8 +10,19 @@ import pytest
 import skeinwork_cpp
 
 
+def _pyproject_version():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(root, "pyproject.toml"), encoding="utf-8") as handle:
+        for line in handle:
+            if line.startswith("version = "):
+                return ast.literal_eval(line.partition("=")[2].strip())
+    raise AssertionError("no version in pyproject.toml")
+
+
 def test_version_and_doc():
-    assert skeinwork_cpp.__version__ == "0.3.3"
+    import skeinwork
+
+    assert skeinwork_cpp.__version__ == _pyproject_version() == skeinwork.__version__
     assert skeinwork_cpp.__doc__.startswith("Skeinwork")
 
 
@@ -46,7 +57,8 @@ def test_import_under_other_interpreter_fails_with_version_message(tmp_path):
 
 def test_module_attribute_order():
     public = [name for name in vars(skeinwork_cpp) if not name.startswith("_")]
-    assert public == ["TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer", "train", "tokenize"]
+    assert public == ["TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer", "train", "tokenize",
+                      "train_from_iterator"]
     dunders = [name for name in vars(skeinwork_cpp) if name in ("__doc__", "__version__")]
     assert dunders == ["__doc__", "__version__"]
 
@@ -78,7 +90,7 @@ def test_type_stub_matches_the_module():
         if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
             top[node.name] = node
     assert set(top) == {n for n in vars(skeinwork_cpp) if not n.startswith("_")}
-    for name in ("train", "tokenize"):
+    for name in ("train", "tokenize", "train_from_iterator"):
         assert _stub_parameters(top[name]) == _runtime_parameters(getattr(skeinwork_cpp, name)), name
     for cls_name in ("TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer"):
         cls = getattr(skeinwork_cpp, cls_name)

@@ -1,0 +1,127 @@
+"""Python API figures: encode_batch on 1 and 2 threads, the numpy batch path
+against the list path, and train_from_iterator against train on the same
+documents. Reports wall and CPU seconds (the CPU figures are the ones that
+hold on a shared machine).
+
+    python bench/python_api_bench.py encode --model M --heldout H.jsonl [--mb 20] [--reps 3]
+    python bench/python_api_bench.py train --corpus C.jsonl [--vocab 8000] [--reps 2]
+"""
+import argparse
+import json
+import os
+import resource
+import sys
+import tempfile
+import time
+
+import skeinwork_cpp as sw
+
+
+def read_texts(path, field="text"):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line)[field] for line in f if line.strip()]
+
+
+def thread_cpu():
+    # Process CPU time: encode_batch's workers are threads of this process.
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def timed(fn):
+    c0, t0 = thread_cpu(), time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - t0, thread_cpu() - c0
+
+
+def best(rows):
+    return min(rows, key=lambda r: r[1])
+
+
+def encode(a):
+    base = read_texts(a.heldout)
+    texts = list(base)
+    while sum(len(t) for t in texts) < a.mb * 1e6:
+        texts.extend(base)
+    mb = sum(len(t.encode()) for t in texts) / 1e6
+    tok = sw.Tokenizer(a.model)
+    tok.encode_batch(texts[:2000])  # warm the caches the same way for every row
+    rows = []
+    cases = [
+        ("encode_batch lists, 1 thread", lambda: tok.encode_batch(texts, num_threads=1)),
+        ("encode_batch lists, 2 threads", lambda: tok.encode_batch(texts, num_threads=2)),
+        ("encode_batch_to_numpy, 1 thread", lambda: tok.encode_batch_to_numpy(texts, num_threads=1)),
+        ("encode_batch_to_numpy, 2 threads", lambda: tok.encode_batch_to_numpy(texts, num_threads=2)),
+    ]
+    for name, fn in cases:
+        runs = [timed(fn)[1:] for _ in range(a.reps)]
+        wall = min(r[0] for r in runs)
+        cpu = min(r[1] for r in runs)
+        rows.append((name, wall, cpu))
+    load = os.getloadavg()[0]
+    print("%.1f MB of text, %d documents; load average %.1f on %d CPUs" % (mb, len(texts), load, os.cpu_count()))
+    print("| call | wall s | cpu s | MB/s (wall) | MB per cpu-s |")
+    print("| --- | --- | --- | --- | --- |")
+    for name, wall, cpu in rows:
+        print("| %s | %.2f | %.2f | %.1f | %.1f |" % (name, wall, cpu, mb / wall, mb / cpu))
+
+
+def train(a):
+    docs = read_texts(a.corpus)
+    mb = sum(len(t.encode()) for t in docs) / 1e6
+    work = tempfile.mkdtemp(prefix="pyapi_train_")
+
+    def config(tag):
+        c = sw.TrainConfig()
+        c.trainer = sw.TrainerKind.byte_bpe
+        c.vocab_size = a.vocab
+        c.threads = a.threads
+        c.progress_interval_ms = 0
+        c.output_json = os.path.join(work, tag + ".json")
+        c.output_vocab = os.path.join(work, tag + ".vocab.json")
+        c.output_merges = os.path.join(work, tag + ".merges.txt")
+        c.chunk_dir = os.path.join(work, tag + "_chunks")
+        return c
+
+    rows = {"train (file)": [], "train_from_iterator (list)": [], "train_from_iterator (generator)": []}
+    devnull = open(os.devnull, "w")
+    saved = sys.stderr
+    for _ in range(a.reps):
+        sys.stderr = devnull  # the driver's lines reach sys.stderr; keep them out of the figures
+        try:
+            rows["train (file)"].append(timed(lambda: sw.train(config("file"), [a.corpus]))[1:])
+            rows["train_from_iterator (list)"].append(timed(lambda: sw.train_from_iterator(config("list"), docs))[1:])
+            rows["train_from_iterator (generator)"].append(
+                timed(lambda: sw.train_from_iterator(config("gen"), (d for d in docs)))[1:])
+        finally:
+            sys.stderr = saved
+    same = open(os.path.join(work, "file.json"), "rb").read() == open(os.path.join(work, "gen.json"), "rb").read()
+    print("%.1f MB, %d documents, byte-level BPE %d, %d threads; load average %.1f; tokenizer.json identical: %s"
+          % (mb, len(docs), a.vocab, a.threads, os.getloadavg()[0], same))
+    print("| run | wall s | cpu s | cpu ratio to train |")
+    print("| --- | --- | --- | --- |")
+    ref = min(r[1] for r in rows["train (file)"])
+    for name, runs in rows.items():
+        wall, cpu = min(r[0] for r in runs), min(r[1] for r in runs)
+        print("| %s | %.2f | %.2f | %.2f |" % (name, wall, cpu, cpu / ref))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    e = sub.add_parser("encode")
+    e.add_argument("--model", required=True)
+    e.add_argument("--heldout", required=True)
+    e.add_argument("--mb", type=float, default=20)
+    e.add_argument("--reps", type=int, default=3)
+    t = sub.add_parser("train")
+    t.add_argument("--corpus", required=True)
+    t.add_argument("--vocab", type=int, default=8000)
+    t.add_argument("--threads", type=int, default=2)
+    t.add_argument("--reps", type=int, default=2)
+    a = p.parse_args()
+    encode(a) if a.cmd == "encode" else train(a)
+
+
+if __name__ == "__main__":
+    main()

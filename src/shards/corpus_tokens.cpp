@@ -1,0 +1,78 @@
+// The corpus-to-ids loop behind the Python module's tensor path.
+#include "shards/corpus_tokens.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "inputs/input_paths.hpp"
+#include "inputs/remote_cache.hpp"
+#include "inputs/resolve_inputs.hpp"
+#include "readers/text_records.hpp"
+#include "text/utf8.hpp"
+
+namespace skeinwork::tokenize {
+
+namespace {
+// Thrown from the record callback to leave a reader mid-file; the readers
+// hold their files through owning objects, so unwinding closes them.
+struct StopReading {};
+}  // namespace
+
+bool tokenize_inputs(const TokenizerEncoder& encoder, PieceCache& cache, const std::vector<std::string>& inputs,
+                     const std::string& text_field, std::uint64_t min_chars, std::uint64_t max_chars,
+                     const std::string& bos_token, const std::string& eos_token, const std::string& cache_dir,
+                     CorpusTokens& out, std::string& error, const std::atomic<bool>* stop) {
+    SpecialIds ids;
+    if (!resolve_special_ids(encoder, bos_token, eos_token, ids, error)) return false;
+
+    out = CorpusTokens{};
+    // The usual cache sits in the shared temporary directory, where another
+    // user could plant files or links; only a private one is trusted.
+    const bool any_remote =
+        std::any_of(inputs.begin(), inputs.end(), [](const std::string& e) { return is_remote_http_url(e); });
+    if (any_remote && !prepare_private_cache_dir(cache_dir, error)) return false;
+    std::vector<InputSource> sources;
+    if (!resolve_input_sources(inputs, "", "", cache_dir, sources, error)) return false;
+
+    std::string cut;
+    std::uint64_t since_check = 0;
+    for (const InputSource& source : sources) {
+        const std::size_t source_index = out.source_names.size();
+        out.source_names.push_back(source.source);
+        auto on_record = [&](std::string_view text) {
+            if (stop != nullptr && ++since_check >= 256) {
+                since_check = 0;
+                if (stop->load(std::memory_order_relaxed)) throw StopReading{};
+            }
+            const std::uint64_t chars = utf8_char_count(text);
+            if (chars < min_chars) {
+                ++out.num_skipped;
+                return;
+            }
+            if (max_chars != 0 && chars > max_chars) {
+                cut = truncate_utf8(text, static_cast<std::size_t>(max_chars));
+                text = cut;
+            }
+            const std::size_t before = out.token_ids.size();
+            encode_with_specials(encoder, text, ids, cache, out.token_ids);
+            out.doc_lengths.push_back(static_cast<std::int64_t>(out.token_ids.size() - before));
+            out.doc_offsets.push_back(static_cast<std::int64_t>(out.token_ids.size()));
+            out.doc_source.push_back(source_index);
+        };
+        std::string read_error;
+        bool ok = false;
+        try {
+            ok = for_each_text_record(source.local_path, text_field, on_record, read_error);
+        } catch (const StopReading&) {
+            error = "interrupted";
+            return false;
+        }
+        if (!ok) {
+            error = read_error.empty() ? "failed to read input file: " + source.source : read_error;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace skeinwork::tokenize
