@@ -1,0 +1,126 @@
+// The training blocks behind skeinwork.ray: a plan made on the driver, one
+// count chunk per task, training from the chunks. Inputs travel between them
+// as dicts (source, id, size, mtime_ns, remote) so a task can check that it
+// reads the files the plan was made from.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "python/background.hpp"
+#include "python/bindings.hpp"
+#include "python/path_arg.hpp"
+#include "train/train_blocks.hpp"
+
+namespace py = pybind11;
+using skeinwork::python::PathArg;
+
+namespace {
+
+py::dict source_to_dict(const InputSource& src) {
+    py::dict d;
+    d["source"] = src.source;
+    d["id"] = src.id;
+    d["size"] = src.size_bytes;
+    d["mtime_ns"] = src.mtime_ns;
+    d["remote"] = src.remote;
+    return d;
+}
+
+InputSource source_from_dict(const py::dict& d) {
+    InputSource src;
+    src.source = d["source"].cast<std::string>();
+    src.id = d["id"].cast<std::string>();
+    src.size_bytes = d["size"].cast<std::uint64_t>();
+    src.mtime_ns = d["mtime_ns"].cast<std::int64_t>();
+    src.remote = d["remote"].cast<bool>();
+    return src;
+}
+
+// Runs a block on the helper thread; its message becomes the RuntimeError.
+template <class Block>
+void run_block(Block&& block) {
+    std::string err;
+    bool ok = false;
+    skeinwork::python::run_in_background([&](const std::atomic<bool>&) { ok = block(err); });
+    if (!ok) throw std::runtime_error(err.empty() ? "Skeinwork block failed" : err);
+}
+
+}  // namespace
+
+void bind_cluster(py::module_& m) {
+    m.def(
+        "plan_train",
+        [](const Config& config, const std::vector<PathArg>& inputs, std::uint64_t num_tasks) {
+            Config copy = config;
+            if (!inputs.empty()) {
+                copy.input_entries.clear();
+                for (const PathArg& p : inputs) copy.input_entries.push_back(p.value);
+            }
+            TrainPlan plan;
+            run_block([&](std::string& err) { return plan_train(copy, num_tasks, plan, err); });
+            py::list groups;
+            for (std::size_t g = 0; g < plan.group_starts.size(); ++g) {
+                const std::size_t end = g + 1 < plan.group_starts.size() ? plan.group_starts[g + 1] : plan.sources.size();
+                py::list group;
+                for (std::size_t i = plan.group_starts[g]; i < end; ++i) group.append(source_to_dict(plan.sources[i]));
+                groups.append(group);
+            }
+            py::dict out;
+            out["groups"] = groups;
+            out["run"] = plan.run_fingerprint;
+            out["local_cap"] = plan.caps.local_cap;
+            out["global_cap"] = plan.caps.global_cap;
+            return out;
+        },
+        py::arg("config"), py::arg("inputs"), py::arg("num_tasks"),
+        "Resolves the inputs (a non-empty inputs replaces config.input_entries) and plans a training over "
+        "num_tasks counting tasks: a dict of groups (lists of input dicts, in input order), the run "
+        "fingerprint and the local and global word caps.");
+
+    m.def(
+        "count_chunk",
+        [](const Config& config, const std::vector<py::dict>& inputs, const PathArg& chunk_path, std::uint64_t run,
+           std::uint64_t task, std::uint64_t local_cap) {
+            std::vector<InputSource> sources;
+            for (const py::dict& d : inputs) sources.push_back(source_from_dict(d));
+            CountBlockResult result;
+            run_block([&](std::string& err) {
+                return count_inputs_to_chunk(config, sources, chunk_path.value, ChunkIdentity{run, task}, local_cap,
+                                             result, err);
+            });
+            py::dict out;
+            out["docs"] = result.docs;
+            out["words"] = result.words;
+            out["bytes"] = result.bytes;
+            out["reused"] = result.reused;
+            return out;
+        },
+        py::arg("config"), py::arg("inputs"), py::arg("chunk_path"), py::arg("run"), py::arg("task"),
+        py::arg("local_cap"),
+        "Counts a planned group of inputs into one count chunk of task `task` of run `run`, unless a whole "
+        "chunk of that task is already there. Returns docs, words, bytes (input bytes) and reused.");
+
+    m.def(
+        "train_from_chunks",
+        [](const Config& config, const std::vector<PathArg>& chunk_paths, std::uint64_t run,
+           std::uint64_t global_cap) {
+            std::vector<std::string> paths;
+            for (const PathArg& p : chunk_paths) paths.push_back(p.value);
+            TrainBlockResult result;
+            run_block([&](std::string& err) {
+                return train_from_chunk_files(config, paths, run, global_cap, result, err);
+            });
+            py::dict out;
+            out["docs"] = result.docs;
+            out["words"] = result.words;
+            return out;
+        },
+        py::arg("config"), py::arg("chunk_paths"), py::arg("run"), py::arg("global_cap"),
+        "Merges the chunks of tasks 0, 1, ... of run `run` in that order under global_cap, trains and writes "
+        "the artefacts of config. Returns docs and words (distinct, after the merge).");
+}

@@ -1,0 +1,158 @@
+"""Skeinwork on a Ray cluster.
+
+``train(config, inputs)`` plans the run once on the driver (which inputs each
+task counts, the word caps), counts each group of inputs into one count chunk
+in a Ray task, then merges the chunks in task order and trains on the driver.
+Inputs, ``config.chunk_dir`` and the outputs must be on a filesystem every
+worker sees. A chunk that is already there, whole and of its task, is not
+counted again, so a rerun after a failure only does what is missing.
+"""
+from __future__ import annotations
+
+import os
+import sys
+from typing import Any, Callable, Sequence, Union
+
+import skeinwork_cpp as _cpp
+
+__all__ = ["train"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+# Test hook: when set, a counting task that finds "task_<n>" in this directory
+# takes it away, leaves a damaged chunk under its chunk's name and kills its
+# worker, as a machine lost mid-write would.
+_KILL_ONCE_ENV = "SKEINWORK_RAY_KILL_ONCE_DIR"
+
+# A task whose worker died is run again this many times.
+MAX_RETRIES = 3
+
+
+def _is_url(entry: str) -> bool:
+    return "://" in entry
+
+
+def _absolute(entry: str) -> str:
+    # Workers run in directories of Ray's choosing: every local path they get
+    # is made absolute against the driver's working directory.
+    if not entry or _is_url(entry):
+        return entry
+    return os.path.abspath(entry)
+
+
+def _config_state(config: Any) -> dict[str, Any]:
+    """The settings of a TrainConfig as plain values, which Ray can ship."""
+    state: dict[str, Any] = {}
+    for name in dir(type(config)):
+        if name.startswith("_") or not isinstance(getattr(type(config), name), property):
+            continue
+        value = getattr(config, name)
+        if isinstance(value, _cpp.TrainerKind):
+            value = ("TrainerKind", value.name)
+        state[name] = value
+    return state
+
+
+def _config_from_state(state: dict[str, Any]) -> Any:
+    config = _cpp.TrainConfig()
+    for name, value in state.items():
+        if isinstance(value, tuple) and len(value) == 2 and value[0] == "TrainerKind":
+            value = _cpp.TrainerKind.__members__[value[1]]
+        setattr(config, name, value)
+    return config
+
+
+def _maybe_die(chunk_path: str, task: int) -> None:
+    directory = os.environ.get(_KILL_ONCE_ENV)
+    if not directory:
+        return
+    arm = os.path.join(directory, f"task_{task}")
+    try:
+        os.rename(arm, arm + ".fired")
+    except FileNotFoundError:
+        return
+    with open(chunk_path, "wb") as damaged:
+        damaged.write(b"CBK3\x03\x00\x00\x00 cut short")
+    os._exit(1)
+
+
+def _count_task(state: dict[str, Any], group: list[dict[str, Any]], chunk_path: str, run: int, task: int,
+                local_cap: int) -> tuple[int, dict[str, Any]]:
+    _maybe_die(chunk_path, task)
+    config = _config_from_state(state)
+    return task, _cpp.count_chunk(config, group, chunk_path, run, task, local_cap)
+
+
+def chunk_path(chunk_dir: str, task: int) -> str:
+    """Where task ``task`` of a cluster training writes its count chunk."""
+    return os.path.join(chunk_dir, f"chunk_{task:08d}.cbk")
+
+
+def _connect() -> Callable[[], None]:
+    import ray
+
+    if ray.is_initialized():
+        return lambda: None
+    ray.init()
+    return ray.shutdown
+
+
+def train(config: Any, inputs: Sequence[PathLike] | None = None, num_tasks: int | None = None) -> dict[str, Any]:
+    """Trains a tokenizer with the counting spread over Ray tasks.
+
+    Uses the Ray connection of the caller (``ray.init(address=...)``) or, when
+    there is none, starts a local Ray for the call. ``inputs`` replace
+    ``config.input_entries`` when given; ``num_tasks`` defaults to the
+    cluster's CPUs. Returns the tasks planned, counted and reused, the
+    documents and the distinct words after the merge.
+    """
+    import ray
+
+    disconnect = _connect()
+    try:
+        if num_tasks is None:
+            num_tasks = max(1, int(ray.cluster_resources().get("CPU", 1)))
+        if num_tasks < 1:
+            raise ValueError("num_tasks must be at least 1")
+        config = _config_from_state(_config_state(config))
+        config.input_entries = [_absolute(entry) for entry in config.input_entries]
+        config.data_glob = _absolute(config.data_glob)
+        config.data_list = _absolute(config.data_list)
+        config.chunk_dir = os.path.abspath(config.chunk_dir)
+        entries = [_absolute(os.fspath(entry)) for entry in (inputs or [])]
+        plan = _cpp.plan_train(config, entries, num_tasks)
+        groups = plan["groups"]
+        os.makedirs(config.chunk_dir, exist_ok=True)
+        paths = [chunk_path(config.chunk_dir, task) for task in range(len(groups))]
+        if not config.resume:
+            for path in paths:
+                if os.path.exists(path):
+                    os.remove(path)
+
+        state = _config_state(config)
+        count = ray.remote(max_retries=MAX_RETRIES)(_count_task)
+        pending = [count.remote(state, group, path, plan["run"], task, plan["local_cap"])
+                   for task, (group, path) in enumerate(zip(groups, paths))]
+        finished = 0
+        counted = 0
+        docs = 0
+        try:
+            while pending:
+                done, pending = ray.wait(pending, num_returns=1)
+                for ref in done:
+                    _, figures = ray.get(ref)
+                    finished += 1
+                    counted += 0 if figures["reused"] else 1
+                    docs += figures["docs"]
+                    print(f"Counted {finished}/{len(groups)} tasks ({finished - counted} reused), docs {docs}",
+                          file=sys.stderr, flush=True)
+        except BaseException:
+            for ref in pending:
+                ray.cancel(ref)
+            raise
+
+        result = _cpp.train_from_chunks(config, paths, plan["run"], plan["global_cap"])
+        return {"tasks": len(groups), "counted": counted, "reused": len(groups) - counted,
+                "docs": result["docs"], "words": result["words"]}
+    finally:
+        disconnect()
