@@ -149,8 +149,19 @@ def test_uncapped_cluster_training_equals_one_machine(cluster, corpora, tmp_path
 def test_rerun_reuses_every_chunk_and_a_killed_task_is_redone(cluster, corpora, tmp_path):
     first = config_in(tmp_path / "first")
     assert swray.train(first, corpora, num_tasks=4)["counted"] == 4
+    written = artefacts(first)
     again = swray.train(first, corpora, num_tasks=4)
-    assert (again["counted"], again["reused"]) == (0, 4)
+    assert (again["counted"], again["reused"], again["trained"]) == (0, 4, False)
+    # A damaged artefact or a changed training setting trains again.
+    with open(first.output_json, "r+b") as f:
+        f.truncate(10)
+    assert swray.train(first, corpora, num_tasks=4)["trained"] is True
+    assert artefacts(first) == written
+    first.vocab_size = 330
+    assert swray.train(first, corpora, num_tasks=4)["trained"] is True
+    first.vocab_size = 320
+    assert swray.train(first, corpora, num_tasks=4)["counted"] == 0
+    assert artefacts(first) == written
 
     # Task 2's worker dies once, leaving a damaged chunk under its name.
     armed = cluster / "task_2"

@@ -9,6 +9,8 @@ counted again, so a rerun after a failure only does what is missing.
 """
 from __future__ import annotations
 
+import hashlib
+import json
 import os
 import sys
 from typing import Any, Callable, Sequence, Union
@@ -88,6 +90,61 @@ def chunk_path(chunk_dir: str, task: int) -> str:
     return os.path.join(chunk_dir, f"chunk_{task:08d}.cbk")
 
 
+# Settings that change neither the chunks nor the artefacts: the inputs are in
+# the run fingerprint, and training threads do not change what is trained.
+_NOT_IN_TRAIN_STAMP = {"input_entries", "data_glob", "data_list", "env_path", "threads", "progress_interval_ms",
+                       "resume", "chunk_dir", "queue_capacity", "prescan_records"}
+
+
+def _outputs(config: Any) -> list[str]:
+    paths = [config.output_json]
+    if config.write_vocab:
+        paths.append(config.output_vocab)
+    if config.write_merges and config.trainer in (_cpp.TrainerKind.byte_bpe, _cpp.TrainerKind.bpe):
+        paths.append(config.output_merges)
+    return paths
+
+
+def _digest(path: str) -> str | None:
+    try:
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    except OSError:
+        return None
+
+
+def _train_stamp_key(state: dict[str, Any], plan: dict[str, Any]) -> str:
+    settings = {k: v for k, v in state.items() if k not in _NOT_IN_TRAIN_STAMP}
+    return json.dumps({"settings": settings, "run": plan["run"], "global_cap": plan["global_cap"],
+                       "tasks": len(plan["groups"])}, sort_keys=True)
+
+
+def _finished_training(stamp_path: str, key: str) -> dict[str, Any] | None:
+    """The figures of the training this stamp records when its key matches and
+    every artefact it lists is still there, byte for byte."""
+    try:
+        with open(stamp_path, encoding="utf-8") as f:
+            stamp = json.load(f)
+        if stamp["key"] != key:
+            return None
+        if any(_digest(path) != digest for path, digest in stamp["outputs"].items()):
+            return None
+        return {"docs": int(stamp["docs"]), "words": int(stamp["words"])}
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+def _write_train_stamp(stamp_path: str, key: str, outputs: list[str], figures: dict[str, Any]) -> None:
+    stamp = {"key": key, "outputs": {path: _digest(path) for path in outputs},
+             "docs": figures["docs"], "words": figures["words"]}
+    temp = os.path.join(os.path.dirname(stamp_path), "." + os.path.basename(stamp_path) + ".tmp")
+    with open(temp, "w", encoding="utf-8") as f:
+        json.dump(stamp, f)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temp, stamp_path)
+
+
 def _connect() -> Callable[[], None]:
     import ray
 
@@ -103,8 +160,10 @@ def train(config: Any, inputs: Sequence[PathLike] | None = None, num_tasks: int 
     Uses the Ray connection of the caller (``ray.init(address=...)``) or, when
     there is none, starts a local Ray for the call. ``inputs`` replace
     ``config.input_entries`` when given; ``num_tasks`` defaults to the
-    cluster's CPUs. Returns the tasks planned, counted and reused, the
-    documents and the distinct words after the merge.
+    cluster's CPUs. Returns the tasks planned, counted and reused, whether
+    training ran (a rerun whose artefacts are already written, untouched, for
+    these chunks and settings skips it), the documents and the distinct words
+    after the merge.
     """
     import ray
 
@@ -151,8 +210,21 @@ def train(config: Any, inputs: Sequence[PathLike] | None = None, num_tasks: int 
                 ray.cancel(ref)
             raise
 
-        result = _cpp.train_from_chunks(config, paths, plan["run"], plan["global_cap"])
-        return {"tasks": len(groups), "counted": counted, "reused": len(groups) - counted,
+        # A rerun after a finished training whose artefacts are untouched
+        # has nothing left to do.
+        stamp_path = os.path.join(config.chunk_dir, "trained.json")
+        key = _train_stamp_key(state, plan)
+        result = _finished_training(stamp_path, key) if config.resume else None
+        trained = result is None
+        if result is None:
+            if os.path.exists(stamp_path):
+                os.remove(stamp_path)
+            result = _cpp.train_from_chunks(config, paths, plan["run"], plan["global_cap"])
+            _write_train_stamp(stamp_path, key, _outputs(config), result)
+        else:
+            print(f"Training already done for these chunks and settings: {config.output_json}", file=sys.stderr,
+                  flush=True)
+        return {"tasks": len(groups), "counted": counted, "reused": len(groups) - counted, "trained": trained,
                 "docs": result["docs"], "words": result["words"]}
     finally:
         disconnect()
