@@ -44,20 +44,23 @@ def encode(a):
     while sum(len(t) for t in texts) < a.mb * 1e6:
         texts.extend(base)
     mb = sum(len(t.encode()) for t in texts) / 1e6
-    tok = sw.Tokenizer(a.model)
-    tok.encode_batch(texts[:2000])  # warm the caches the same way for every row
     rows = []
     cases = [
-        ("encode_batch lists, 1 thread", lambda: tok.encode_batch(texts, num_threads=1)),
-        ("encode_batch lists, 2 threads", lambda: tok.encode_batch(texts, num_threads=2)),
-        ("encode_batch_to_numpy, 1 thread", lambda: tok.encode_batch_to_numpy(texts, num_threads=1)),
-        ("encode_batch_to_numpy, 2 threads", lambda: tok.encode_batch_to_numpy(texts, num_threads=2)),
+        ("encode_batch lists", lambda tok, n: tok.encode_batch(texts, num_threads=n)),
+        ("encode_batch_to_numpy", lambda tok, n: tok.encode_batch_to_numpy(texts, num_threads=n)),
     ]
+    # Cold: a fresh Tokenizer per run, as a user's first call meets it (the
+    # piece caches start empty); warm: the same call again on that object.
     for name, fn in cases:
-        runs = [timed(fn)[1:] for _ in range(a.reps)]
-        wall = min(r[0] for r in runs)
-        cpu = min(r[1] for r in runs)
-        rows.append((name, wall, cpu))
+        for threads in (1, 2):
+            cold, warm = [], []
+            for _ in range(a.reps):
+                tok = sw.Tokenizer(a.model)
+                cold.append(timed(lambda: fn(tok, threads))[1:])
+                warm.append(timed(lambda: fn(tok, threads))[1:])
+            for label, runs in (("cold", cold), ("warm", warm)):
+                rows.append(("%s, %d thread%s, %s" % (name, threads, "s" if threads > 1 else "", label),
+                             min(r[0] for r in runs), min(r[1] for r in runs)))
     load = os.getloadavg()[0]
     print("%.1f MB of text, %d documents; load average %.1f on %d CPUs" % (mb, len(texts), load, os.cpu_count()))
     print("| call | wall s | cpu s | MB/s (wall) | MB per cpu-s |")

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/env_file.hpp"
+#include "config/stop_request.hpp"
 #include "inputs/resolve_inputs.hpp"
 #include "readers/text_records.hpp"
 #include "shards/file_shards.hpp"
@@ -115,6 +116,12 @@ void file_worker(WorkerShared& shared) {
     // the file so that a rerun can tell an unfinished tail from a gap.
     std::uint64_t stream_end = 0;
     const TokenSink sink = [&shared, &stream_end](std::span<const std::uint32_t> ids, std::string& error) {
+        // A stop request fails the file like a write error: its ids never
+        // reach the completion list, so a rerun with resume redoes it.
+        if (skeinwork::stop_request().load(std::memory_order_relaxed)) {
+            error = "interrupted";
+            return false;
+        }
         return shared.writer.write(ids, error, stream_end);
     };
     const DocProgress progress = [&shared](std::uint64_t docs) {

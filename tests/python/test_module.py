@@ -106,3 +106,22 @@ def test_type_stub_matches_the_module():
             node = members[name]
             if isinstance(node, ast.FunctionDef) and not node.decorator_list:
                 assert _stub_parameters(node) == _runtime_parameters(getattr(cls, name)), name
+
+
+def test_type_checkers_find_the_stubs(tmp_path):
+    # The stubs must be found in an installed environment, not only next to
+    # the sources: run mypy from a directory that holds neither.
+    pytest.importorskip("mypy")
+    (tmp_path / "use.py").write_text(
+        "import pathlib\n"
+        "import skeinwork\n"
+        "import skeinwork_cpp\n"
+        "tok = skeinwork_cpp.Tokenizer(pathlib.Path('t.json'))\n"
+        "ids, offsets = tok.encode_batch_to_numpy(['a'], num_threads=2)\n"
+        "rows: list[list[int]] = tok.encode_batch(['a'], num_threads=1)\n"
+        "n: int = len(skeinwork.ShardDataset(pathlib.Path('out')))\n"
+        "wrong: str = tok.encode('x')\n")
+    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "use.py"], cwd=tmp_path,
+                            capture_output=True, text=True)
+    lines = [l for l in result.stdout.splitlines() if "error:" in l]
+    assert len(lines) == 1 and lines[0].startswith("use.py:8:"), result.stdout

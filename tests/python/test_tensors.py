@@ -214,3 +214,36 @@ def test_http_inputs_refuse_a_shared_cache(tok, tmp_path, monkeypatch, http_root
         tok.tokenize_inputs_to_torch([base + "web.jsonl"])
     # Local inputs never touch the cache.
     assert tok.tokenize_inputs_to_torch([write_jsonl(tmp_path / "a.jsonl", ["hi"])])["num_docs"] == 1
+
+
+@pytest.mark.parametrize("dtype,element", [("int64", "int64"), ("int32", "int32"), ("short", "int16"),
+                                           ("uint8", "uint8")])
+def test_tensors_from_buffers_equal_the_lists(torch, tok, tmp_path, dtype, element):
+    # Big enough to be spread over threads; ids of this vocabulary fit uint8 only for short texts.
+    texts = ["hello world %d" % (i % 7) * (1 + i % 5) for i in range(400)] + ["", "a b c"]
+    if element == "uint8":
+        texts = ["a b", "", "c"]
+    rows = [tok.encode(t, eos_token="</s>") for t in texts]
+    longest = max(len(r) for r in rows)
+    out = tok.encode_batch_to_torch(texts, eos_token="</s>", pad_id=3, dtype=dtype)
+    assert out["input_ids"].dtype == getattr(torch, element)
+    assert out["input_ids"].tolist() == [r + [3] * (longest - len(r)) for r in rows]
+    assert out["lengths"].tolist() == [len(r) for r in rows]
+    one = tok.encode_to_torch(texts[0], eos_token="</s>", dtype=dtype)
+    assert one.dtype == getattr(torch, element) and one.tolist() == rows[0]
+    corpus = tmp_path / "c.jsonl"
+    write_jsonl(corpus, texts)
+    got = tok.tokenize_inputs_to_torch([corpus], min_chars=0, eos_token="</s>", dtype=dtype)
+    assert got["token_ids"].tolist() == sum((r for t, r in zip(texts, rows) if t), [])
+    assert got["sources"][0] == str(corpus)
+
+
+def test_tensor_values_outside_the_element_type(torch, tok):
+    big = tok.token_to_id("\u0120wor")
+    assert big > 255
+    with pytest.raises(RuntimeError, match="overflow"):
+        tok.encode_to_torch(" wor", dtype="uint8")
+    with pytest.raises(RuntimeError, match="overflow"):
+        tok.encode_batch_to_torch(["a", ""], pad_id=-1, dtype="uint8")
+    # No row is padded, so the pad value is never stored and may be anything.
+    assert tok.encode_batch_to_torch(["a"], pad_id=-1, dtype="uint8")["input_ids"].tolist() == [[tok.encode("a")[0]]]
