@@ -21,6 +21,19 @@ using skeinwork::python::PathArg;
 
 namespace {
 
+py::dict source_to_dict(const InputSource& src);
+
+py::list groups_to_list(const std::vector<InputSource>& sources, const std::vector<std::uint64_t>& starts) {
+    py::list groups;
+    for (std::size_t g = 0; g < starts.size(); ++g) {
+        const std::size_t end = g + 1 < starts.size() ? starts[g + 1] : sources.size();
+        py::list group;
+        for (std::size_t i = starts[g]; i < end; ++i) group.append(source_to_dict(sources[i]));
+        groups.append(group);
+    }
+    return groups;
+}
+
 py::dict source_to_dict(const InputSource& src) {
     py::dict d;
     d["source"] = src.source;
@@ -63,15 +76,8 @@ void bind_cluster(py::module_& m) {
             }
             TrainPlan plan;
             run_block([&](std::string& err) { return plan_train(copy, num_tasks, plan, err); });
-            py::list groups;
-            for (std::size_t g = 0; g < plan.group_starts.size(); ++g) {
-                const std::size_t end = g + 1 < plan.group_starts.size() ? plan.group_starts[g + 1] : plan.sources.size();
-                py::list group;
-                for (std::size_t i = plan.group_starts[g]; i < end; ++i) group.append(source_to_dict(plan.sources[i]));
-                groups.append(group);
-            }
             py::dict out;
-            out["groups"] = groups;
+            out["groups"] = groups_to_list(plan.sources, plan.group_starts);
             out["run"] = plan.run_fingerprint;
             out["local_cap"] = plan.caps.local_cap;
             out["global_cap"] = plan.caps.global_cap;
@@ -81,6 +87,24 @@ void bind_cluster(py::module_& m) {
         "Resolves the inputs (a non-empty inputs replaces config.input_entries) and plans a training over "
         "num_tasks counting tasks: a dict of groups (lists of input dicts, in input order), the run "
         "fingerprint and the local and global word caps.");
+
+    m.def(
+        "plan_inputs",
+        [](const std::vector<PathArg>& inputs, const std::string& data_glob, const std::string& data_list,
+           const PathArg& cache_dir, std::uint64_t num_tasks) {
+            std::vector<InputSource> sources;
+            std::vector<std::uint64_t> starts;
+            std::vector<std::string> entries;
+            for (const PathArg& p : inputs) entries.push_back(p.value);
+            run_block([&](std::string& err) {
+                return plan_input_groups(entries, data_glob, data_list, cache_dir.value, num_tasks, sources, starts,
+                                         err);
+            });
+            return groups_to_list(sources, starts);
+        },
+        py::arg("inputs"), py::arg("data_glob"), py::arg("data_list"), py::arg("cache_dir"), py::arg("num_tasks"),
+        "Resolves inputs as a run does (entries, else the list file, else the pattern; downloads into cache_dir) "
+        "and cuts them in order into at most num_tasks groups of whole files of about equal bytes.");
 
     m.def(
         "count_chunk",

@@ -217,6 +217,10 @@ def plan_train(config: TrainConfig, inputs: List[_Path], num_tasks: int) -> Dict
     a run with num_tasks counting threads, whatever this machine has).
     """
 
+def plan_inputs(inputs: List[_Path], data_glob: str, data_list: str, cache_dir: _Path,
+                num_tasks: int) -> List[List[Dict[str, Any]]]:
+    """Resolves inputs as a run does and cuts them, in order, into at most num_tasks groups of whole files."""
+
 def count_chunk(config: TrainConfig, inputs: List[Dict[str, Any]], chunk_path: _Path, run: int, task: int,
                 local_cap: int) -> Dict[str, Any]:
     """Counts a planned group of inputs into the count chunk of task ``task`` of run ``run``.

@@ -39,6 +39,20 @@ std::vector<std::uint64_t> group_by_bytes(const std::vector<InputSource>& source
 
 }  // namespace
 
+bool plan_input_groups(const std::vector<std::string>& entries, const std::string& data_glob,
+                       const std::string& data_list, const std::string& cache_dir, std::uint64_t num_tasks,
+                       std::vector<InputSource>& sources, std::vector<std::uint64_t>& starts, std::string& err) {
+    sources.clear();
+    starts.clear();
+    if (!resolve_input_sources(entries, data_glob, data_list, cache_dir, sources, err)) return false;
+    if (sources.empty()) {
+        err = "No files matched input settings.";
+        return false;
+    }
+    starts = group_by_bytes(sources, std::max<std::uint64_t>(num_tasks, 1));
+    return true;
+}
+
 bool plan_train(Config config, std::uint64_t num_tasks, TrainPlan& plan, std::string& err) {
     plan = TrainPlan{};
     if (num_tasks == 0) num_tasks = 1;
@@ -46,17 +60,12 @@ bool plan_train(Config config, std::uint64_t num_tasks, TrainPlan& plan, std::st
         err = "DATA_PATH / DATA_LIST not set and no input was provided.";
         return false;
     }
-    if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, remote_cache_dir(config),
-                               plan.sources, err)) {
-        return false;
-    }
-    if (plan.sources.empty()) {
-        err = "No files matched input settings.";
+    if (!plan_input_groups(config.input_entries, config.data_glob, config.data_list, remote_cache_dir(config),
+                           num_tasks, plan.sources, plan.group_starts, err)) {
         return false;
     }
     config.threads = num_tasks;
     plan.caps = derive_train_caps(config, num_tasks);
-    plan.group_starts = group_by_bytes(plan.sources, num_tasks);
     std::string manifest = build_chunk_manifest(config, plan.sources, plan.caps.local_cap);
     manifest += "groups";
     for (const std::uint64_t start : plan.group_starts) manifest += ' ' + std::to_string(start);

@@ -21,6 +21,15 @@ struct TrainPlan {
     std::uint64_t run_fingerprint = 0;        // the run half of every chunk's identity
 };
 
+// Resolves the inputs as a run does (entries, else list file, else pattern;
+// HTTP(S) inputs downloaded into cache_dir) and cuts them, in order, into at
+// most num_tasks groups of whole files with about equal bytes; groups[g]
+// starts at sources[starts[g]].
+[[nodiscard]] bool plan_input_groups(const std::vector<std::string>& entries, const std::string& data_glob,
+                                     const std::string& data_list, const std::string& cache_dir,
+                                     std::uint64_t num_tasks, std::vector<InputSource>& sources,
+                                     std::vector<std::uint64_t>& starts, std::string& err);
+
 // Resolves config's inputs and cuts them, in order, into at most num_tasks
 // groups of whole files with about equal bytes. The caps are those of a run
 // with num_tasks counting threads, whatever this machine has.
