@@ -5,12 +5,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/env_file.hpp"
+#include "config/tokenize_args.hpp"
+#include "config/train_args.hpp"
 #include "python/background.hpp"
 #include "python/bindings.hpp"
 #include "python/path_arg.hpp"
@@ -61,6 +65,13 @@ void run_block(Block&& block) {
     bool ok = false;
     skeinwork::python::run_in_background([&](const std::atomic<bool>&) { ok = block(err); });
     if (!ok) throw std::runtime_error(err.empty() ? "Skeinwork block failed" : err);
+}
+
+std::vector<const char*> c_argv(const std::vector<std::string>& argv) {
+    std::vector<const char*> out;
+    for (const std::string& arg : argv) out.push_back(arg.c_str());
+    out.push_back(nullptr);
+    return out;
 }
 
 }  // namespace
@@ -147,4 +158,46 @@ void bind_cluster(py::module_& m) {
         py::arg("config"), py::arg("chunk_paths"), py::arg("run"), py::arg("global_cap"),
         "Merges the chunks of tasks 0, 1, ... of run `run` in that order under global_cap, trains and writes "
         "the artefacts of config. Returns docs and words (distinct, after the merge).");
+
+    m.def(
+        "parse_train_command_line",
+        [](const std::vector<std::string>& argv) -> py::object {
+            const std::vector<const char*> args = c_argv(argv);
+            const int argc = static_cast<int>(argv.size());
+            Config config;
+            config.env_path = detect_env_path_arg(argc, args.data(), config.env_path);
+            apply_env_overrides(config, read_env_file(config.env_path));
+            std::string err;
+            bool show_help = false;
+            if (!parse_train_args(argc, args.data(), config, err, show_help)) {
+                if (show_help) {
+                    print_train_usage();
+                    std::fflush(stdout);
+                    return py::none();
+                }
+                throw py::value_error(err);
+            }
+            return py::cast(config);
+        },
+        py::arg("argv"),
+        "The settings SkeinworkTrain runs with for argv (program name first): defaults, the .env file, then "
+        "the options. None when --help was asked for (the help is printed); ValueError for a bad argument.");
+
+    m.def(
+        "parse_tokenize_command_line",
+        [](const std::vector<std::string>& argv) -> py::object {
+            const std::vector<const char*> args = c_argv(argv);
+            skeinwork::tokenize::Args parsed;
+            using skeinwork::tokenize::ParseOutcome;
+            const ParseOutcome outcome =
+                skeinwork::tokenize::parse_command_line(static_cast<int>(argv.size()), args.data(), parsed);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            if (outcome == ParseOutcome::help) return py::none();
+            if (outcome == ParseOutcome::error) throw py::value_error("invalid SkeinworkTokenize arguments");
+            return py::cast(parsed);
+        },
+        py::arg("argv"),
+        "The settings SkeinworkTokenize runs with for argv (program name first). None when --help was asked "
+        "for (the help is printed); ValueError after the parser has printed why the arguments are refused.");
 }

@@ -234,3 +234,15 @@ def train_from_chunks(config: TrainConfig, chunk_paths: List[_Path], run: int, g
 
     Keys: "docs" and "words" (distinct words after the merge).
     """
+
+def parse_train_command_line(argv: List[str]) -> Optional[TrainConfig]:
+    """The settings SkeinworkTrain runs with for argv (program name first): defaults, the .env file, then the options.
+
+    None when --help was asked for (the help is printed); ValueError for a bad argument.
+    """
+
+def parse_tokenize_command_line(argv: List[str]) -> Optional[TokenizeArgs]:
+    """The settings SkeinworkTokenize runs with for argv (program name first).
+
+    None when --help was asked for (the help is printed); ValueError once the parser has printed why.
+    """
