@@ -5,7 +5,8 @@ from typing import Any, ClassVar, Dict, Iterable, List, Optional, Sequence, Tupl
 import numpy
 import numpy.typing
 
-_Path = Union[str, bytes, os.PathLike]
+# Paths take str or any os.PathLike; path settings read back as str.
+_Path = Union[str, "os.PathLike[str]"]
 
 __version__: str
 
@@ -27,16 +28,35 @@ class TrainerKind:
     def value(self) -> int: ...
 
 class TrainConfig:
-    """Settings of one training run. Every property reads and writes a copy."""
+    """Settings of one training run. Every property reads and writes a copy; threads at most 1024,
+    unigram_em_iters at most 1000 (ValueError beyond)."""
 
-    env_path: str
-    data_glob: str
-    data_list: str
+    @property
+    def env_path(self) -> str: ...
+    @env_path.setter
+    def env_path(self, value: _Path) -> None: ...
+    @property
+    def data_glob(self) -> str: ...
+    @data_glob.setter
+    def data_glob(self, value: _Path) -> None: ...
+    @property
+    def data_list(self) -> str: ...
+    @data_list.setter
+    def data_list(self, value: _Path) -> None: ...
     input_entries: List[str]
     text_field: str
-    output_json: str
-    output_vocab: str
-    output_merges: str
+    @property
+    def output_json(self) -> str: ...
+    @output_json.setter
+    def output_json(self, value: _Path) -> None: ...
+    @property
+    def output_vocab(self) -> str: ...
+    @output_vocab.setter
+    def output_vocab(self, value: _Path) -> None: ...
+    @property
+    def output_merges(self) -> str: ...
+    @output_merges.setter
+    def output_merges(self, value: _Path) -> None: ...
     unk_token: str
     special_tokens: List[str]
     trainer: TrainerKind
@@ -59,7 +79,10 @@ class TrainConfig:
     unigram_prune_ratio: float
     wordpiece_continuing_prefix: str
     prescan_records: bool
-    chunk_dir: str
+    @property
+    def chunk_dir(self) -> str: ...
+    @chunk_dir.setter
+    def chunk_dir(self, value: _Path) -> None: ...
     resume: bool
     write_vocab: bool
     write_merges: bool
@@ -67,15 +90,31 @@ class TrainConfig:
     def __init__(self) -> None: ...
 
 class TokenizeArgs:
-    """Settings of one corpus-tokenization run. Every property reads and writes a copy."""
+    """Settings of one corpus-tokenization run. Every property reads and writes a copy; threads at most
+    1024, max_tokens_per_shard at least 1 (ValueError beyond)."""
 
-    env_file: str
-    data_glob: str
-    data_list: str
+    @property
+    def env_file(self) -> str: ...
+    @env_file.setter
+    def env_file(self, value: _Path) -> None: ...
+    @property
+    def data_glob(self) -> str: ...
+    @data_glob.setter
+    def data_glob(self, value: _Path) -> None: ...
+    @property
+    def data_list(self) -> str: ...
+    @data_list.setter
+    def data_list(self, value: _Path) -> None: ...
     input_entries: List[str]
     text_field: str
-    tokenizer_path: str
-    out_dir: str
+    @property
+    def tokenizer_path(self) -> str: ...
+    @tokenizer_path.setter
+    def tokenizer_path(self, value: _Path) -> None: ...
+    @property
+    def out_dir(self) -> str: ...
+    @out_dir.setter
+    def out_dir(self, value: _Path) -> None: ...
     max_tokens_per_shard: int
     encode_batch_size: int
     min_chars: int
@@ -98,7 +137,9 @@ class Tokenizer:
     One object may be used from several Python threads at once: the loaded
     model is shared read-only, and every thread at work encodes with a piece
     cache of its own. The caches grow until ``reset_cache=True`` or a
-    successful ``load`` empties them.
+    successful ``load`` empties them. Loading a file with parts the encoder
+    does not apply (a normalizer, another pre-tokenizer, a post-processor
+    that adds tokens) emits a ``UserWarning`` for each.
     """
 
     @overload

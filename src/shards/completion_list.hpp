@@ -42,6 +42,7 @@ struct PartResult {
     // it wrote none); lets a rerun tell whether the ids beyond the recorded
     // files are one unfinished tail.
     std::uint64_t stream_end = 0;
+    std::uint64_t long_lines_skipped = 0;  // lines over the read bound, this run only
 };
 
 struct CompletionRecord {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readers/text_records.hpp"
+#include "text/activity_note.hpp"
 #include "text/utf8.hpp"
 
 namespace skeinwork::tokenize::detail {
@@ -80,6 +81,7 @@ bool process_single_threaded(const FileTask& task, const Args& args, const Token
     bool sink_failed = false;
     std::uint64_t pending = 0;
     std::string reader_error;
+    LineLimit line_limit{line_limit_for_budget(args.max_memory_mb), 0};
     const bool read_ok = for_each_text_record(
         task.local_path, args.text_field,
         [&](std::string_view text) {
@@ -109,7 +111,8 @@ bool process_single_threaded(const FileTask& task, const Args& args, const Token
                 }
             }
         },
-        reader_error);
+        reader_error, line_limit);
+    result.long_lines_skipped = line_limit.skipped;
 
     if (!read_ok) {
         error = read_failure(reader_error, task);
@@ -171,6 +174,7 @@ public:
             const std::lock_guard<std::mutex> lock(skipped_mutex_);
             result.skipped = skipped_;
             result.truncated = truncated_;
+            result.long_lines_skipped = long_lines_skipped_;
         }
         if (failed_.load()) {
             const std::lock_guard<std::mutex> lock(error_mutex_);
@@ -229,6 +233,7 @@ private:
             batch.index = ++next_index;
         };
         std::string reader_error;
+        LineLimit line_limit{line_limit_for_budget(args_.max_memory_mb), 0};
         const bool read_ok = for_each_text_record(
             task_.local_path, args_.text_field,
             [&](std::string_view text) {
@@ -245,12 +250,13 @@ private:
                 batch.ends.push_back(batch.bytes.size());
                 if (batch.ends.size() >= batch_docs_ || batch.bytes.size() >= target_bytes_) flush();
             },
-            reader_error);
+            reader_error, line_limit);
         if (read_ok && !gave_up && !batch.ends.empty()) flush();
         {
             const std::lock_guard<std::mutex> lock(skipped_mutex_);
             skipped_ = skipped;
             truncated_ = truncated;
+            long_lines_skipped_ = line_limit.skipped;
         }
         reader_finished();
         if (!read_ok) {
@@ -261,6 +267,7 @@ private:
     }
 
     void encode_batches() {
+        const ActivityNote note("tokenizing", task_.source);
         PieceCache cache;
         presize_cache(cache, cache_limit_);
         for (;;) {
@@ -362,6 +369,7 @@ private:
     std::mutex skipped_mutex_;  // the reader's counts
     std::uint64_t skipped_ = 0;
     std::uint64_t truncated_ = 0;
+    std::uint64_t long_lines_skipped_ = 0;
 
     std::atomic<std::uint64_t> next_write_{0};  // index of the batch the writer needs next
     std::atomic<bool> failed_{false};

@@ -17,6 +17,7 @@
 #include "shards/file_shards.hpp"
 #include "shards/meta_json.hpp"
 #include "shards/shard_writer.hpp"
+#include "text/activity_note.hpp"
 #include "text/utf8.hpp"
 #include "tokenizer/encoder.hpp"
 #include "train/progress_tracker.hpp"
@@ -40,6 +41,7 @@ bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, st
         std::uint64_t count = 0;
         std::uint64_t pending = 0;
         std::string reader_error;
+        LineLimit line_limit{line_limit_for_budget(args.max_memory_mb), 0};
         const bool ok = for_each_text_record(
             task.local_path, args.text_field,
             [&](std::string_view text) {
@@ -50,7 +52,7 @@ bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, st
                     pending = 0;
                 }
             },
-            reader_error);
+            reader_error, line_limit);
         if (!ok) {
             tracker.finish();
             error = reader_error.empty() ? "failed to scan input file: " + task.source : reader_error;
@@ -72,11 +74,6 @@ using namespace detail;
 int fail_with(const std::string& message) {
     std::cerr << message << '\n';
     return 1;
-}
-
-std::string env_value(const EnvMap& env, const char* key) {
-    const auto it = env.find(key);
-    return it == env.end() ? std::string() : it->second;
 }
 
 std::uint64_t largest_token_id(const TokenizerEncoder& encoder) {
@@ -139,6 +136,7 @@ void file_worker(WorkerShared& shared) {
         }
         std::string error;
         stream_end = 0;
+        const ActivityNote note("tokenizing", task.source);
         if (!process_file_to_shards(task, shared.args, shared.encoder, shared.signature, sink,
                                     shared.in_file_threads, result, progress, error)) {
             shared.fail(error);
@@ -185,11 +183,10 @@ bool surplus_is_tail(const CompletionRecords& records, std::uint64_t recorded) {
 
 int run_tokenize(const Args& args) {
     // Inputs: arguments first, then the .env file.
-    const EnvMap env = read_env_file(args.env_file);
-    const std::string data_glob = args.data_glob.empty() ? env_value(env, "DATA_PATH") : args.data_glob;
-    std::string data_list = args.data_list;
-    if (data_list.empty()) data_list = env_value(env, "DATA_LIST");
-    if (data_list.empty()) data_list = env_value(env, "DATA_URL_LIST");
+    Args with_env = args;
+    fill_from_env(with_env, read_env_file(args.env_file));
+    const std::string& data_glob = with_env.data_glob;
+    const std::string& data_list = with_env.data_list;
     if (args.input_entries.empty() && data_glob.empty() && data_list.empty()) {
         return fail_with("DATA_PATH / DATA_LIST is missing. Set it in .env or pass --data-glob/--data-list.");
     }
@@ -198,6 +195,7 @@ int run_tokenize(const Args& args) {
     TokenizerEncoder encoder;
     std::string error;
     if (!encoder.load(args.tokenizer_path, error)) return fail_with(error);
+    for (const auto& warning : encoder.load_warnings) std::cerr << "warning: " << warning << '\n';
     std::int64_t eos_id = -1;
     if (args.add_eos && !args.eos_token.empty()) {
         std::uint32_t id = 0;
@@ -231,6 +229,7 @@ int run_tokenize(const Args& args) {
 
     // Resolved inputs become the file tasks, in input order.
     std::vector<InputSource> sources;
+    const ActivityNote resolving("resolving inputs", !data_list.empty() ? data_list : data_glob);
     if (!resolve_input_sources(args.input_entries, data_glob, data_list, (cache_dir / "remote_inputs").string(),
                                sources, error)) {
         return fail_with(error);
@@ -349,8 +348,9 @@ int run_tokenize(const Args& args) {
     }
 
     // Totals, closing the shards, and the cross-check.
-    std::uint64_t docs = 0, skipped = 0, tokens = 0, reused = 0, truncated = 0;
+    std::uint64_t docs = 0, skipped = 0, tokens = 0, reused = 0, truncated = 0, long_lines = 0;
     for (const PartResult& r : results) {
+        long_lines += r.long_lines_skipped;
         docs += r.docs;
         skipped += r.skipped;
         tokens += r.tokens;
@@ -402,6 +402,10 @@ int run_tokenize(const Args& args) {
               << " truncated_docs=" << truncated << " max_chars=" << args.max_chars << '\n';
     std::cerr << "shards=" << shards.size() << " dtype=" << dtype_name << " out=" << shard_dir.string() << '\n';
     std::cerr << "reused_files=" << reused << "/" << tasks.size() << '\n';
+    if (long_lines != 0) {
+        std::cerr << "skipped_long_lines=" << long_lines << " (over " << line_limit_for_budget(args.max_memory_mb)
+                  << " bytes)\n";
+    }
     std::cerr << "throughput docs/s=" << static_cast<double>(docs) / elapsed
               << " tok/s=" << static_cast<double>(total_tokens) / elapsed << '\n';
     return 0;

@@ -161,6 +161,10 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
             if (reset_cache) (*cache).clear();
             for (std::size_t b = next_block.fetch_add(1); b < blocks; b = next_block.fetch_add(1)) {
                 auto& dest = block_ids[b];
+                std::uint64_t block_text = 0;
+                for (std::size_t i = starts[b]; i < starts[b + 1]; ++i) block_text += texts[i].size();
+                // About four bytes of English text per id: one allocation for most blocks.
+                dest.reserve(block_text / 4 + 2 * (starts[b + 1] - starts[b]));
                 for (std::size_t i = starts[b]; i < starts[b + 1]; ++i) {
                     if (stopped() || interrupted.load(std::memory_order_relaxed)) {
                         interrupted.store(true);

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/stop_request.hpp"
 #include "inputs/resolve_inputs.hpp"
+#include "readers/text_records.hpp"
+#include "text/activity_note.hpp"
 #include "text/atomic_file.hpp"
 #include "train/artifact_writers.hpp"
 #include "train/count_chunks.hpp"
@@ -165,6 +168,7 @@ int run_train(Config config, const RecordReader& reader) {
     const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
     std::vector<InputSource> sources;
     std::string err;
+    const ActivityNote resolving("resolving inputs", !config.data_list.empty() ? config.data_list : config.data_glob);
     if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir, sources, err)) {
         print_line(err);
         return 1;
@@ -206,6 +210,16 @@ int run_train_on_sources(Config config, const std::vector<InputSource>& sources,
     if (caps.global_cap != 0) print_line("Global count cap: " + std::to_string(caps.global_cap));
     if (config.pair_max_entries != 0) print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
 
+    // A file may be read twice (prescan, then counting), so each keeps one tally.
+    const std::uint64_t line_bound = line_limit_for_budget(config.max_memory_mb);
+    std::map<std::string, std::uint64_t> long_lines;
+    const RecordReader reader = [&](const std::string& path, const std::string& field, const RecordCallback& callback,
+                                    std::string& error) {
+        LineLimit limit{line_bound, 0};
+        const bool ok = for_each_text_record(path, field, callback, error, limit);
+        long_lines[path] = limit.skipped;
+        return ok;
+    };
     ChunkBuildStats stats;
     if (!build_count_chunks(config, sources, caps.local_cap, build_process_text_callback(config), stats, err,
                             reader)) {
@@ -215,14 +229,22 @@ int run_train_on_sources(Config config, const std::vector<InputSource>& sources,
 
     GlobalWordCounts counts;
     std::uint64_t docs = 0;
+    const ActivityNote merging("merging count chunks in", config.chunk_dir);
     if (!merge_count_chunks(config, stats.chunk_count, caps.global_cap, counts, docs, err)) {
         print_line(err);
         return 1;
     }
     print_line("Docs: " + std::to_string(docs));
+    std::uint64_t skipped_lines = 0;
+    for (const auto& entry : long_lines) skipped_lines += entry.second;
+    if (skipped_lines != 0) {
+        print_line("Skipped long lines: " + std::to_string(skipped_lines) + " (over " + std::to_string(line_bound) +
+                   " bytes)");
+    }
     print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
 
     TrainArtifacts artifacts;
+    const ActivityNote training("training", config.output_json);
     if (!train_from_global_counts(config, std::move(counts), artifacts, err) ||
         !write_trained_tokenizer(config, artifacts, err)) {
         print_line(err);

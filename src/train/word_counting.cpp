@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #endif
 
 #include "config/stop_request.hpp"
+#include "text/activity_note.hpp"
 #include "text/byte_level.hpp"
 #include "text/pretokenize.hpp"
 #include "text/scan.hpp"
@@ -230,6 +232,8 @@ struct CountRun {
     void worker() {
         try {
             work();
+        } catch (const std::bad_alloc&) {
+            fail(out_of_memory_message());
         } catch (const std::exception& e) {
             fail(std::string("counting worker failed: ") + e.what());
         }
@@ -256,6 +260,7 @@ struct CountRun {
 
             const std::string path = chunk_path_for_id(config, task.chunk_id);
             const ChunkIdentity identity{run_fingerprint, task.chunk_id};
+            const ActivityNote note("counting words into", path);
             std::error_code ec;
             if (reuse && std::filesystem::exists(path, ec)) {
                 ChunkHeader header;

@@ -4,12 +4,15 @@ Every tokenizer.json written must load in the `tokenizers` package."""
 
 import gzip
 import json
+import lzma
 import os
 import random
+import resource
 import signal
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import pytest
@@ -112,6 +115,10 @@ def test_help_is_exact_and_succeeds(workdir):
     (["--text-field"], "missing value for --text-field"),
     (["--bogus"], "unknown argument: --bogus"),
     (["--unigram-prune-ratio", "1.5"], "--unigram-prune-ratio must be in (0, 1]"),
+    (["--threads", "-1"], "invalid --threads"),
+    (["--threads", "100000"], "--threads must be at most 1024"),
+    (["--unigram-iters", "-1"], "invalid --unigram-iters"),
+    (["--unigram-iters", "1001"], "--unigram-iters must be at most 1000"),
 ])
 def test_argument_errors_exit_2(workdir, args, message):
     r = run(args, workdir)
@@ -221,6 +228,15 @@ def test_env_file_and_command_line_precedence(workdir):
     r = run([], workdir)
     assert (r.returncode, r.stderr) == (2, "--unigram-prune-ratio must be in (0, 1]\n")
 
+    # A .env value that does not convert is named in a warning and changes nothing.
+    (workdir / ".env").write_text("VOCAB_SIZE=32k\nTRAINER=bogus\nTHREADS=-1\n")
+    r = run([], workdir)
+    assert (r.returncode, r.stderr) == (1, "warning: .env: ignoring TRAINER=bogus: not one of byte_bpe, bpe, "
+                                           "wordpiece, unigram\n"
+                                           "warning: .env: ignoring VOCAB_SIZE=32k: not a whole number\n"
+                                           "warning: .env: ignoring THREADS=-1: not a whole number\n"
+                                           "DATA_PATH / DATA_LIST not set and no input was provided.\n")
+
 
 def test_memory_caps_are_reported(workdir):
     make_corpus(workdir / "m.jsonl", 200, seed=8)
@@ -306,3 +322,44 @@ def test_resume_counts_again_chunks_that_are_not_their_tasks(workdir):
     assert "Counted 3 chunks again in chunks: not written for this run's tasks" in lines
     assert "Docs: 600" in lines
     assert artefact_bytes(workdir, "tok") == clean
+
+
+def gzip_zero_line(path, mib, after=""):
+    """A JSON Lines file whose first text is mib MiB of '0'."""
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)
+    parts = [z.compress(b'{"text": "')] + [z.compress(b"0" * (1 << 20)) for _ in range(mib)]
+    parts += [z.compress(('"}\n' + after).encode()), z.flush()]
+    Path(path).write_bytes(b"".join(parts))
+
+
+@pytest.mark.parametrize("name, data, docs", [
+    ("one_line.json", b'[{"text":"alpha"},{"text":"beta"},{"text":"gamma"}]', 3),
+    ("pretty.json", json.dumps([{"text": "p1 p1", "meta": {"text": "inner"}}, {"text": "p2", "x": [{"text": "y"}]}],
+                               indent=2).encode(), 2),
+    ("two.jsonl.xz", lzma.compress(b'{"text": "s1"}\n') + lzma.compress(b'{"text": "s2"}\n'), 2),
+])
+def test_every_document_of_json_files_and_xz_streams_is_counted(workdir, name, data, docs):
+    (workdir / name).write_bytes(data)
+    r = run(["--data", name, "--chunk-dir", "chunks", "--vocab-size", 270, *outputs(workdir, "tok")], workdir)
+    assert r.returncode == 0, r.stderr
+    assert "Docs: %d" % docs in console_lines(r.stderr)
+
+
+def test_overlong_lines_are_skipped_and_reported(workdir):
+    gzip_zero_line(workdir / "zeros.jsonl.gz", 3, after='{"text": "after words"}\n')
+    r = run(["--data", "zeros.jsonl.gz", "--max-memory-mb", 8, "--chunk-dir", "chunks", "--vocab-size", 270,
+             *outputs(workdir, "tok")], workdir)
+    assert r.returncode == 0, r.stderr
+    lines = console_lines(r.stderr)
+    i = lines.index("Docs: 1")
+    assert lines[i + 1] == "Skipped long lines: 1 (over 1048576 bytes)"
+
+
+def test_running_out_of_memory_names_the_stage_and_file(workdir):
+    gzip_zero_line(workdir / "zeros.jsonl.gz", 200)
+    limit = 300 << 20
+    for extra, message in [(["--data-list", "/dev/zero"], "out of memory while resolving inputs: /dev/zero"),
+                           (["--data", "zeros.jsonl.gz"], "out of memory while reading: zeros.jsonl.gz")]:
+        r = run([*extra, "--chunk-dir", "chunks", *outputs(workdir, "tok")], workdir,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        assert (r.returncode, console_lines(r.stderr)[-1]) == (1, message), r.stderr
