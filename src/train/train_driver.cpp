@@ -213,8 +213,13 @@ int run_train_on_sources(Config config, const std::vector<InputSource>& sources,
     // A file may be read twice (prescan, then counting), so each keeps one tally.
     const std::uint64_t line_bound = line_limit_for_budget(config.max_memory_mb);
     std::map<std::string, std::uint64_t> long_lines;
-    const RecordReader reader = [&](const std::string& path, const std::string& field, const RecordCallback& callback,
-                                    std::string& error) {
+    // The bound applies where the files are read by the default reader; a
+    // caller's own reader (a Python stream, a stop-aware wrapper) is kept.
+    using FileReader = bool (*)(const std::string&, const std::string&, const RecordCallback&, std::string&);
+    const FileReader* given = reader.target<FileReader>();
+    const bool default_reader = given != nullptr && *given == *default_record_reader().target<FileReader>();
+    const RecordReader bounded = [&](const std::string& path, const std::string& field, const RecordCallback& callback,
+                                     std::string& error) {
         LineLimit limit{line_bound, 0};
         const bool ok = for_each_text_record(path, field, callback, error, limit);
         long_lines[path] = limit.skipped;
@@ -222,7 +227,7 @@ int run_train_on_sources(Config config, const std::vector<InputSource>& sources,
     };
     ChunkBuildStats stats;
     if (!build_count_chunks(config, sources, caps.local_cap, build_process_text_callback(config), stats, err,
-                            reader)) {
+                            default_reader ? bounded : reader)) {
         print_line(err);
         return 1;
     }
