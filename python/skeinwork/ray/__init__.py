@@ -364,8 +364,8 @@ def tokenize(args: Any, inputs: Sequence[PathLike] | None = None, num_tasks: int
         dtypes = {m["dtype"] for m in metas}
         if len(dtypes) != 1:
             raise RuntimeError("parts disagree on the token dtype: " + ", ".join(sorted(dtypes)))
-        parts = []
-        shards = []
+        parts: list[dict[str, Any]] = []
+        shards: list[dict[str, Any]] = []
         for task, (meta, group, directory) in enumerate(zip(metas, groups, dirs)):
             relative = os.path.relpath(directory, args.out_dir)
             part_shards = [{"path": os.path.join(relative, "shards", s["file"]), "num_tokens": int(s["num_tokens"])}
@@ -374,7 +374,7 @@ def tokenize(args: Any, inputs: Sequence[PathLike] | None = None, num_tasks: int
             parts.append({"dir": relative, "input_files": [s["source"] for s in group],
                           "num_docs": int(meta["num_docs"]), "total_tokens": int(meta["total_tokens"]),
                           "shards": part_shards})
-        dataset = {"format": "skeinwork parts 1", "dtype": dtypes.pop(), "tokenizer_path": args.tokenizer_path,
+        dataset: dict[str, Any] = {"format": "skeinwork parts 1", "dtype": dtypes.pop(), "tokenizer_path": args.tokenizer_path,
                    "num_docs": sum(p["num_docs"] for p in parts),
                    "total_tokens": sum(p["total_tokens"] for p in parts), "parts": parts, "shards": shards}
         _write_json(meta_path, dataset)
