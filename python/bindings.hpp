@@ -7,3 +7,4 @@ void bind_train_config(pybind11::module_& m);
 void bind_tokenize_args(pybind11::module_& m);
 void bind_tokenizer(pybind11::module_& m);
 void bind_pipelines(pybind11::module_& m);
+void bind_cluster(pybind11::module_& m);

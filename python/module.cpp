@@ -18,4 +18,5 @@ PYBIND11_MODULE(skeinwork_cpp, m) {
     bind_tokenize_args(m);
     bind_tokenizer(m);
     bind_pipelines(m);
+    bind_cluster(m);
 }

@@ -249,3 +249,41 @@ def train_from_iterator(config: TrainConfig, texts: Iterable[str]) -> None:
     do not apply; config's inputs are ignored. An exception raised by the
     iterable is raised again here; other failures raise RuntimeError.
     """
+
+def plan_train(config: TrainConfig, inputs: Sequence[_Path], num_tasks: int) -> Dict[str, Any]:
+    """Resolves the inputs and plans a training over num_tasks counting tasks.
+
+    Keys: "groups" (lists of input dicts, in input order), "run" (the fingerprint
+    every chunk of the run carries), "local_cap" and "global_cap" (word caps of
+    a run with num_tasks counting threads, whatever this machine has).
+    """
+
+def plan_inputs(inputs: Sequence[_Path], data_glob: str, data_list: str, cache_dir: _Path,
+                num_tasks: int) -> List[List[Dict[str, Any]]]:
+    """Resolves inputs as a run does and cuts them, in order, into at most num_tasks groups of whole files."""
+
+def count_chunk(config: TrainConfig, inputs: Sequence[Dict[str, Any]], chunk_path: _Path, run: int, task: int,
+                local_cap: int) -> Dict[str, Any]:
+    """Counts a planned group of inputs into the count chunk of task ``task`` of run ``run``.
+
+    A whole chunk of that task already at chunk_path is taken as it is. Keys:
+    "docs", "words", "bytes" (input bytes of the group) and "reused".
+    """
+
+def train_from_chunks(config: TrainConfig, chunk_paths: Sequence[_Path], run: int, global_cap: int) -> Dict[str, Any]:
+    """Merges the chunks of tasks 0, 1, ... of run ``run`` in order, trains and writes the artefacts.
+
+    Keys: "docs" and "words" (distinct words after the merge).
+    """
+
+def parse_train_command_line(argv: Sequence[str]) -> Optional[TrainConfig]:
+    """The settings SkeinworkTrain runs with for argv (program name first): defaults, the .env file, then the options.
+
+    None when --help was asked for (the help is printed); ValueError for a bad argument.
+    """
+
+def parse_tokenize_command_line(argv: Sequence[str]) -> Optional[TokenizeArgs]:
+    """The settings SkeinworkTokenize runs with for argv (program name first).
+
+    None when --help was asked for (the help is printed); ValueError once the parser has printed why.
+    """

@@ -13,7 +13,8 @@ class ShardDataset:
     """The token ids of every shard of a tokenization run, end to end.
 
     ``out_dir`` is the directory the run wrote (it holds ``meta.json`` and
-    ``shards/``). The shards are mapped read-only with ``numpy.memmap`` and
+    ``shards/``, or for ``skeinwork.ray.tokenize`` a meta.json listing the
+    shards of its parts in order). The shards are mapped read-only with ``numpy.memmap`` and
     are never read whole: ``len()`` is the total number of tokens, ``ds[i]``
     one id, ``ds[a:b]`` (any step) a numpy array that may span shards.
     """
@@ -31,7 +32,12 @@ class ShardDataset:
         self._starts: List[int] = []
         total = 0
         for entry in self.meta.get("shards", []):
-            path = os.path.join(self.out_dir, "shards", entry["file"])
+            # A cluster run's meta.json names each part's shards by their
+            # path under out_dir.
+            if "path" in entry:
+                path = os.path.join(self.out_dir, entry["path"])
+            else:
+                path = os.path.join(self.out_dir, "shards", entry["file"])
             count = int(entry["num_tokens"])
             size = os.path.getsize(path)
             if size < count * self.dtype.itemsize:

@@ -83,6 +83,15 @@ TrainCaps derive_train_caps(Config& config, std::uint64_t hardware_threads) {
 
 bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::uint64_t global_cap,
                         GlobalWordCounts& counts, std::uint64_t& docs, std::string& err) {
+    std::vector<std::string> paths;
+    paths.reserve(chunk_count);
+    for (std::uint64_t id = 0; id < chunk_count; ++id) paths.push_back(chunk_path_for_id(config, id));
+    return merge_chunk_paths(config, paths, global_cap, counts, docs, err);
+}
+
+bool merge_chunk_paths(const Config& config, const std::vector<std::string>& paths, std::uint64_t global_cap,
+                       GlobalWordCounts& counts, std::uint64_t& docs, std::string& err) {
+    const std::uint64_t chunk_count = paths.size();
     counts.clear();
     docs = 0;
     if (chunk_count == 0) {
@@ -98,9 +107,9 @@ bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::ui
     ProgressTracker tracker(chunk_count, "merging", config.progress_interval_ms, "chunks");
     // The next chunk is read and inflated on a helper thread while this one
     // is added.
-    const auto load = [&config](std::uint64_t id) {
+    const auto load = [&paths](std::uint64_t id) {
         std::pair<bool, ChunkRecords> loaded;
-        loaded.first = load_chunk_records(chunk_path_for_id(config, id), loaded.second);
+        loaded.first = load_chunk_records(paths[id], loaded.second);
         return loaded;
     };
     auto next = std::async(std::launch::async, load, std::uint64_t{0});
@@ -110,7 +119,7 @@ bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::ui
         if (id + 1 < chunk_count && loaded.first) next = std::async(std::launch::async, load, id + 1);
         if (!loaded.first || !merge_chunk_records(loaded.second, merged, &docs)) {
             tracker.finish();
-            err = "failed to read chunk: " + chunk_path_for_id(config, id);
+            err = "failed to read chunk: " + paths[id];
             return false;
         }
         if (global_cap != 0 && merged.size() > global_cap) merged = keep_highest(merged, global_cap);

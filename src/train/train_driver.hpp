@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "inputs/input_source.hpp"
@@ -53,6 +54,11 @@ int run_train_on_sources(Config config, const std::vector<InputSource>& sources,
 // frequent words after each chunk when global_cap is non-zero.
 [[nodiscard]] bool merge_count_chunks(const Config& config, std::uint64_t chunk_count, std::uint64_t global_cap,
                                       GlobalWordCounts& counts, std::uint64_t& docs, std::string& err);
+
+// merge_count_chunks over the given chunk files, added in this order.
+[[nodiscard]] bool merge_chunk_paths(const Config& config, const std::vector<std::string>& paths,
+                                     std::uint64_t global_cap, GlobalWordCounts& counts, std::uint64_t& docs,
+                                     std::string& err);
 
 // Runs the backend of config.trainer. Takes the table, which the BPE trainers
 // free once their words are built: pass it with std::move.

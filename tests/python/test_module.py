@@ -58,7 +58,8 @@ def test_import_under_other_interpreter_fails_with_version_message(tmp_path):
 def test_module_attribute_order():
     public = [name for name in vars(skeinwork_cpp) if not name.startswith("_")]
     assert public == ["TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer", "train", "tokenize",
-                      "train_from_iterator"]
+                      "train_from_iterator", "plan_train", "plan_inputs", "count_chunk",
+                      "train_from_chunks", "parse_train_command_line", "parse_tokenize_command_line"]
     dunders = [name for name in vars(skeinwork_cpp) if name in ("__doc__", "__version__")]
     assert dunders == ["__doc__", "__version__"]
 
@@ -90,7 +91,8 @@ def test_type_stub_matches_the_module():
         if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
             top[node.name] = node
     assert set(top) == {n for n in vars(skeinwork_cpp) if not n.startswith("_")}
-    for name in ("train", "tokenize", "train_from_iterator"):
+    for name in ("train", "tokenize", "train_from_iterator", "plan_train", "plan_inputs", "count_chunk",
+                 "train_from_chunks", "parse_train_command_line", "parse_tokenize_command_line"):
         assert _stub_parameters(top[name]) == _runtime_parameters(getattr(skeinwork_cpp, name)), name
     for cls_name in ("TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer"):
         cls = getattr(skeinwork_cpp, cls_name)

@@ -1,0 +1,71 @@
+"""Corpus tokenization over Ray tasks: parts in input order read as the
+stream of a one-thread run, reruns, killed and damaged parts."""
+import json
+import os
+
+import numpy as np
+import pytest
+
+import skeinwork
+import skeinwork_cpp as sw
+
+ray = pytest.importorskip("ray")
+import skeinwork.ray as swray  # noqa: E402
+from test_ray_train import cluster, config_in, corpora, write_corpora  # noqa: E402,F401  (shared fixtures)
+
+
+@pytest.fixture(scope="module")
+def tokenizer(tmp_path_factory, corpora):
+    c = config_in(tmp_path_factory.mktemp("tok"))
+    sw.train(c, corpora)
+    return c.output_json
+
+
+def tokenize_args(tokenizer, out_dir):
+    a = sw.TokenizeArgs()
+    a.tokenizer_path = tokenizer
+    a.out_dir = str(out_dir)
+    a.max_tokens_per_shard = 500  # several shards per part
+    a.threads = 1
+    return a
+
+
+def stream(out_dir):
+    return np.asarray(skeinwork.ShardDataset(out_dir)[:])
+
+
+def test_parts_read_as_one_threads_stream_and_reruns_reuse_them(cluster, corpora, tokenizer, tmp_path):
+    alone = tmp_path / "alone"
+    sw.tokenize(tokenize_args(tokenizer, alone), corpora)
+    expected = stream(alone)
+    assert len(expected) > 1500
+
+    spread = tmp_path / "spread"
+    summary = swray.tokenize(tokenize_args(tokenizer, spread), corpora, num_tasks=3)
+    assert (summary["parts"], summary["tokenized"], summary["reused"]) == (3, 3, 0)
+    assert summary["total_tokens"] == len(expected)
+    ds = skeinwork.ShardDataset(spread)
+    assert ds.dtype == skeinwork.ShardDataset(alone).dtype
+    np.testing.assert_array_equal(stream(spread), expected)
+    meta = json.load(open(spread / "meta.json"))
+    assert [f for p in meta["parts"] for f in p["input_files"]] == corpora
+    assert meta["num_docs"] == json.load(open(alone / "meta.json"))["num_docs"]
+
+    again = swray.tokenize(tokenize_args(tokenizer, spread), corpora, num_tasks=3)
+    assert (again["tokenized"], again["reused"]) == (0, 3)
+
+    # A truncated shard is found and its part redone.
+    part = meta["parts"][1]["shards"][0]["path"]
+    with open(spread / part, "r+b") as f:
+        f.truncate(os.path.getsize(spread / part) - 2)
+    redone = swray.tokenize(tokenize_args(tokenizer, spread), corpora, num_tasks=3)
+    assert (redone["tokenized"], redone["reused"]) == (1, 2)
+    np.testing.assert_array_equal(stream(spread), expected)
+
+    # A part's worker dies once, leaving a damaged stamp behind.
+    armed = cluster / "task_0"
+    armed.touch()
+    killed = tmp_path / "killed"
+    assert swray.tokenize(tokenize_args(tokenizer, killed), corpora, num_tasks=3)["tokenized"] == 3
+    assert not armed.exists() and (cluster / "task_0.fired").exists()
+    np.testing.assert_array_equal(stream(killed), expected)
