@@ -244,20 +244,20 @@ bool check_footer_counts(const parquet::FileMetaData& meta, std::size_t leaf_cou
     std::int64_t rows = 0;
     for (std::size_t r = 0; r < meta.row_groups.size(); ++r) {
         const parquet::RowGroup& rg = meta.row_groups[r];
-        const std::string where = " (row group " + std::to_string(r) + ")";
+        auto where = [r] { return " (row group " + std::to_string(r) + ")"; };
         rows = rg.num_rows > INT64_MAX - rows ? INT64_MAX : rows + rg.num_rows;
         if (rg.columns.size() != leaf_count) {
             error = "parquet row group has " + std::to_string(rg.columns.size()) + " column chunks for " +
-                    std::to_string(leaf_count) + " columns: " + path + where;
+                    std::to_string(leaf_count) + " columns: " + path + where();
             return false;
         }
         const ColumnChunk& chunk = rg.columns[index];
         if (!chunk.has_meta_data) {
-            error = "parquet column chunk without metadata for field: " + text_field + " in " + path + where;
+            error = "parquet column chunk without metadata for field: " + text_field + " in " + path + where();
             return false;
         }
         if (chunk.num_values != rg.num_rows) {
-            error = "parquet value count mismatch for field: " + text_field + " in " + path + where + ": " +
+            error = "parquet value count mismatch for field: " + text_field + " in " + path + where() + ": " +
                     std::to_string(chunk.num_values) + " values for " + std::to_string(rg.num_rows) + " rows";
             return false;
         }
