@@ -93,6 +93,7 @@ void apply_env_overrides(Config& config, const EnvMap& env) {
     o.text("OUTPUT_MERGES", config.output_merges);
     o.text("UNK_TOKEN", config.unk_token);
     o.text("CHUNK_DIR", config.chunk_dir);
+    o.number("DOWNLOAD_TIMEOUT", config.download_timeout_seconds);
     o.boolean("RESUME", config.resume);
     o.number("PROGRESS_INTERVAL", config.progress_interval_ms);
     o.number("PROGRESS_INTERVAL_MS", config.progress_interval_ms);

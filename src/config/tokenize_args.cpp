@@ -46,6 +46,7 @@ constexpr const char* kUsage =
     "  --max-memory-mb <n>          Soft memory cap for per-file processing (default: 0=unlimited)\n"
     "  --prescan / --no-prescan     Optional pre-scan docs for stable ETA/docs total (default: off)\n"
     "  --resume / --no-resume       Reuse completed-file list for resume (default: on)\n"
+    "  --download-timeout <s>       Deadline of each HTTP(S) download (default: 3600, 0=none)\n"
     "  --progress-every <n>         CLI compatibility only (unused)\n"
     "  --help                       Show this help\n";
 
@@ -78,6 +79,7 @@ const ValueOption kValueOptions[] = {
     {"--cache-max-entries", Kind::size, nullptr, &Args::cache_max_entries},
     {"--max-memory-mb", Kind::size, nullptr, &Args::max_memory_mb},
     {"--progress-every", Kind::u64, nullptr, &Args::progress_every},
+    {"--download-timeout", Kind::u64, nullptr, &Args::download_timeout_seconds},
 };
 
 struct FlagOption {

@@ -30,6 +30,7 @@ struct Args {
     std::uint64_t max_memory_mb = 0;
     bool prescan_records = false;
     bool resume = true;
+    std::uint64_t download_timeout_seconds = 3600;  // whole HTTP(S) download, redirects included; 0 = none
 };
 
 // Decimal number readers: leading blanks and one sign are accepted (a minus

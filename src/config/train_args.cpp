@@ -71,6 +71,7 @@ const std::vector<Option>& options() {
         number("--records-per-chunk", &Config::records_per_chunk);
         number("--top-k", &Config::top_k);
         text("--chunk-dir", &Config::chunk_dir);
+        number("--download-timeout", &Config::download_timeout_seconds);
         flag("--resume", [](Config& c) { c.resume = true; });
         flag("--no-resume", [](Config& c) { c.resume = false; });
         number("--progress-interval", &Config::progress_interval_ms);
@@ -219,6 +220,7 @@ std::string train_usage_text() {
            "  --top-k <n>                 Keep top-k words per chunk (default: 200000)\n"
            "  --chunk-dir <path>          Chunk output directory (default: artifacts/bpe/chunks)\n"
            "  --resume / --no-resume      Resume from existing chunk files (default: on)\n"
+           "  --download-timeout <s>      Deadline of each HTTP(S) download (default: 3600, 0=none)\n"
            "  --progress-interval <ms>    Progress update interval (default: 1000)\n"
            "  --max-chars <n>             Truncate docs to N chars (default: 20000)\n"
            "  --threads <n>               Worker threads (0=auto)\n"

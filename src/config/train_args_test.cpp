@@ -136,7 +136,7 @@ TEST(TrainUsage, DescriptionsStartInColumn31) {
         ++lines;
         pos = end + 1;
     }
-    EXPECT_EQ(lines, 32u);
+    EXPECT_EQ(lines, 33u);
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ int run_tokenize(const Args& args) {
     // Resolved inputs become the file tasks, in input order.
     std::vector<InputSource> sources;
     if (!resolve_input_sources(args.input_entries, data_glob, data_list, (cache_dir / "remote_inputs").string(),
-                               sources, error)) {
+                               sources, error, DownloadLimits{args.download_timeout_seconds})) {
         return fail_with(error);
     }
     if (sources.empty()) return fail_with("No files matched input settings.");

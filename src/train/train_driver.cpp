@@ -125,7 +125,8 @@ int run_train(Config config) {
     const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
     std::vector<InputSource> sources;
     std::string err;
-    if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir, sources, err)) {
+    if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir, sources, err,
+                               DownloadLimits{config.download_timeout_seconds})) {
         print_line(err);
         return 1;
     }

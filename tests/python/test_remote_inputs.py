@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -67,6 +68,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(jsonl(DOCS_A))
             self.wfile.flush()
+            self.close_connection = True
+        elif self.path == "/slow.jsonl":
+            # Twenty bytes promised, one every 0.2 s.
+            self.send_response(200)
+            self.send_header("Content-Length", "20")
+            self.end_headers()
+            for _ in range(20):
+                try:
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                except OSError:
+                    break
+                time.sleep(0.2)
             self.close_connection = True
         elif self.path in site.files:
             self._send(200, site.files[self.path])
@@ -161,6 +175,10 @@ def test_train_and_tokenize_from_a_list_url_then_from_the_cache_alone(tmp_path, 
     assert len(train_cache) == 2
     assert sorted(name.rsplit(".", 1)[-1] for name in train_cache) == ["gz", "jsonl"]
     assert all(name.startswith("remote_") for name in train_cache)
+    # Both programs keep their downloads private.
+    for cache_dir in (chunk_dir / "remote_inputs", out_dir / "cache" / "remote_inputs"):
+        assert stat.S_IMODE(cache_dir.stat().st_mode) == 0o700
+        assert {stat.S_IMODE((cache_dir / name).stat().st_mode) for name in cache_files(cache_dir)} == {0o600}
     first_shards = shards(out_dir)
 
     # The same documents from local files give the same shards.
@@ -185,12 +203,13 @@ def test_train_and_tokenize_from_a_list_url_then_from_the_cache_alone(tmp_path, 
 
 
 @needs_programs
-@pytest.mark.parametrize("path, message", [
-    ("/data/none.jsonl", "HTTP GET failed with status 404: {url}"),
-    ("/broken.jsonl", "HTTP GET failed with status 500: {url}"),
-    ("/truncated.jsonl", "HTTP request failed: {url} (error="),
+@pytest.mark.parametrize("path, message, extra", [
+    ("/data/none.jsonl", "HTTP GET failed with status 404: {url}", []),
+    ("/broken.jsonl", "HTTP GET failed with status 500: {url}", []),
+    ("/truncated.jsonl", "HTTP request failed: {url} (connection closed)", []),
+    ("/slow.jsonl", "HTTP request failed: {url} (download deadline of 1 s exceeded)", ["--download-timeout", 1]),
 ])
-def test_failed_downloads_stop_the_run_and_leave_no_cache_file(tmp_path, site, path, message):
+def test_failed_downloads_stop_the_run_and_leave_no_cache_file(tmp_path, site, path, message, extra):
     tokenizer = tmp_path / "tok.json"
     (tmp_path / ".env").write_text("")
     (tmp_path / "seed.jsonl").write_bytes(jsonl(DOCS_A))
@@ -201,10 +220,10 @@ def test_failed_downloads_stop_the_run_and_leave_no_cache_file(tmp_path, site, p
         url = base + path
         (tmp_path / "list.txt").write_text(f"{base}/data/a.jsonl\n{url}\n")
         r = run(TOKENIZE, ["--env-file", tmp_path / ".env", "--tokenizer", tokenizer,
-                           "--data-list", tmp_path / "list.txt", "--out-dir", tmp_path / "out"], tmp_path)
+                           "--data-list", tmp_path / "list.txt", "--out-dir", tmp_path / "out", *extra], tmp_path)
         assert r.returncode == 1
         assert message.format(url=url) in r.stderr
-        r = run(TRAIN, ["--data-list", tmp_path / "list.txt", "--chunk-dir", tmp_path / "chunks"], tmp_path)
+        r = run(TRAIN, ["--data-list", tmp_path / "list.txt", "--chunk-dir", tmp_path / "chunks", *extra], tmp_path)
         assert r.returncode == 1
         assert message.format(url=url) in r.stderr
     # Only the good input is cached; nothing half-written remains under any name.
@@ -238,7 +257,7 @@ def test_https_inputs_need_a_certificate_that_verifies(tmp_path, site):
         untrusted = run(TRAIN, args + ["--chunk-dir", "untrusted"], tmp_path,
                         env={**os.environ, "SSL_CERT_FILE": str(tmp_path / "none.pem")})
         assert untrusted.returncode == 1
-        assert f"HTTP request failed: {url} (error=" in untrusted.stderr
+        assert f"HTTP request failed: {url} (server certificate verification failed)" in untrusted.stderr
         assert cache_files(tmp_path / "untrusted" / "remote_inputs") == []
         trusted = run(TRAIN, args + ["--chunk-dir", "trusted"], tmp_path, env={**os.environ, "SSL_CERT_FILE": str(cert)})
         assert trusted.returncode == 0, trusted.stderr
