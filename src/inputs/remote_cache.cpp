@@ -280,7 +280,8 @@ bool http_get_streamed(const std::string& url, const std::function<bool()>& on_s
         if (!result) {
             // The client reports a read that timed out like a closed connection.
             const std::int64_t read_timeout = std::min(kReadTimeoutSeconds, seconds_left);
-            if (result.error() == httplib::Error::Read && ended - last_activity >= std::chrono::seconds(read_timeout) - std::chrono::milliseconds(200)) {
+            const auto quiet = ended - last_activity + std::chrono::milliseconds(200);
+            if (result.error() == httplib::Error::Read && quiet >= std::chrono::seconds(read_timeout)) {
                 return request_failed("read timeout: no data for " + std::to_string(read_timeout) + " s", current);
             }
             return request_failed(describe(result.error()), current);
