@@ -1,6 +1,7 @@
 // SkeinworkTrain: defaults, then the .env file, then the command line; then one
 // training run. Exit status 0 on success and for --help, 2 for an argument
 // error, 1 for a failed run.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -10,10 +11,15 @@
 #include "train/train_driver.hpp"
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write should fail and be reported with the
+    // file it was for, not end the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         Config config;
         config.env_path = detect_env_path_arg(argc, argv, config.env_path);
-        apply_env_overrides(config, read_env_file(config.env_path));
+        for (const std::string& warning : apply_env_overrides(config, read_env_file(config.env_path))) {
+            std::fprintf(stderr, "warning: %s: %s\n", config.env_path.c_str(), warning.c_str());
+        }
         std::string err;
         bool show_help = false;
         if (!parse_train_args(argc, argv, config, err, show_help)) {

@@ -23,8 +23,9 @@ constexpr std::uint64_t kMinStreamTarget = 4ull << 20;
 constexpr std::uint64_t kMaxStreamTarget = 64ull << 20;
 constexpr std::uint64_t kProgressStep = 127;  // report once more than this many documents are pending
 
-// What one document contributes, after the length filter.
-enum class DocFilter { ignored, skipped, kept };
+// What one document contributes, after the length filter; cut documents are
+// kept, shortened to max_chars, and counted so the run can report them.
+enum class DocFilter { ignored, skipped, kept, cut };
 
 // Applies the empty / min_chars / max_chars rules. When the text must be
 // truncated, the truncated copy lives in scratch and body points at it.
@@ -36,6 +37,7 @@ DocFilter filter_document(std::string_view text, const Args& args, std::string& 
     if (args.max_chars != 0 && n > args.max_chars) {
         scratch = truncate_utf8(text, static_cast<std::size_t>(args.max_chars));
         body = scratch;
+        return DocFilter::cut;
     }
     return DocFilter::kept;
 }
@@ -89,6 +91,7 @@ bool process_single_threaded(const FileTask& task, const Args& args, const Token
                 ++result.skipped;
                 return;
             }
+            if (verdict == DocFilter::cut) ++result.truncated;
             const std::size_t before = buffer.size();
             encode_document(body, encoder, signature, cache, buffer);
             if (cache_over_limit(cache, cache_limit)) cache.clear();
@@ -167,6 +170,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(skipped_mutex_);
             result.skipped = skipped_;
+            result.truncated = truncated_;
         }
         if (failed_.load()) {
             const std::lock_guard<std::mutex> lock(error_mutex_);
@@ -213,6 +217,7 @@ private:
         EncodeBatch batch;
         std::uint64_t next_index = 0;
         std::uint64_t skipped = 0;
+        std::uint64_t truncated = 0;
         bool gave_up = false;
         std::string scratch;
         auto flush = [&] {
@@ -235,6 +240,7 @@ private:
                     ++skipped;
                     return;
                 }
+                if (verdict == DocFilter::cut) ++truncated;
                 batch.bytes.append(body);
                 batch.ends.push_back(batch.bytes.size());
                 if (batch.ends.size() >= batch_docs_ || batch.bytes.size() >= target_bytes_) flush();
@@ -244,6 +250,7 @@ private:
         {
             const std::lock_guard<std::mutex> lock(skipped_mutex_);
             skipped_ = skipped;
+            truncated_ = truncated;
         }
         reader_finished();
         if (!read_ok) {
@@ -352,8 +359,9 @@ private:
     std::map<std::uint64_t, BatchResult> results_;
     std::size_t finished_workers_ = 0;
 
-    std::mutex skipped_mutex_;
+    std::mutex skipped_mutex_;  // the reader's counts
     std::uint64_t skipped_ = 0;
+    std::uint64_t truncated_ = 0;
 
     std::atomic<std::uint64_t> next_write_{0};  // index of the batch the writer needs next
     std::atomic<bool> failed_{false};

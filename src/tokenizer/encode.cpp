@@ -334,6 +334,11 @@ void TokenizerEncoder::wordpiece_compute(std::string_view raw_piece, detail::Enc
     auto& offsets = scratch.offsets;
     codepoint_offsets(piece, offsets);
     const std::size_t n = offsets.size() - 1;
+    // Over-long words are unknown, as the file's own limit says.
+    if (n > max_input_chars_per_word) {
+        if (has_unk) result.assign(1, unk_id);
+        return;
+    }
     std::size_t start = 0;
     while (start < n) {
         const std::size_t prefix_len = start > 0 ? continuing_subword_prefix.size() : 0;

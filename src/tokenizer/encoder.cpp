@@ -181,6 +181,8 @@ bool TokenizerEncoder::load(const std::string& path, std::string& error) {
     fresh.continuing_subword_prefix =
         data.continuing_subword_prefix.empty() ? std::string("##") : data.continuing_subword_prefix;
     fresh.unk_token = data.unk_token;
+    fresh.max_input_chars_per_word = data.max_input_chars_per_word;
+    fresh.load_warnings = detail::describe_load_warnings(data, path);
     if (!fresh.unk_token.empty()) {
         if (auto it = fresh.vocab.find(fresh.unk_token); it != fresh.vocab.end()) {
             fresh.has_unk = true;

@@ -314,6 +314,11 @@ public:
     std::vector<std::string> tokens_by_id;
     tsl::robin_set<std::uint32_t, detail::IntHash> special_ids;
     tsl::robin_map<std::uint32_t, std::uint8_t, detail::IntHash> unicode_to_byte;
+    // WordPiece: a word of more code points than this is the unknown token.
+    std::size_t max_input_chars_per_word = 100;
+    // One line for each part of the file the encoder does not apply (and for
+    // ids shared by several tokens), naming the file; callers show them.
+    std::vector<std::string> load_warnings;
 
     // Only used while loading.
     std::uint32_t ensure_symbol(std::string_view text);

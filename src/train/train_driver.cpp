@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inputs/resolve_inputs.hpp"
+#include "text/atomic_file.hpp"
 #include "train/artifact_writers.hpp"
 #include "train/count_chunks.hpp"
 #include "train/progress_tracker.hpp"
@@ -29,6 +30,29 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 void print_line(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+}
+
+// Every artefact the run will write must be creatable before the corpus is
+// counted, not found unwritable hours later; the messages are the writers'.
+bool check_outputs_creatable(const Config& config, std::string& err) {
+    const bool writes_merges =
+        config.write_merges && (config.trainer == TrainerKind::byte_bpe || config.trainer == TrainerKind::bpe);
+    const struct {
+        bool wanted;
+        const std::string& path;
+        const char* message;
+    } outputs[] = {
+        {true, config.output_json, "failed to write tokenizer.json: "},
+        {config.write_vocab, config.output_vocab, "failed to write vocab.json: "},
+        {writes_merges, config.output_merges, "failed to write merges.txt: "},
+    };
+    for (const auto& output : outputs) {
+        if (output.wanted && !can_create_file(output.path)) {
+            err = output.message + output.path;
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -122,6 +146,11 @@ int run_train(Config config) {
         std::fputs("DATA_PATH / DATA_LIST not set and no input was provided.\n", stderr);
         return 1;
     }
+    // An artefact write cut short by a kill leaves its temporary beside the
+    // artefact, where a broad --data pattern would pick it up as input.
+    remove_stale_temporary(config.output_json);
+    if (config.write_vocab) remove_stale_temporary(config.output_vocab);
+    if (config.write_merges) remove_stale_temporary(config.output_merges);
     const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
     std::vector<InputSource> sources;
     std::string err;
@@ -141,6 +170,11 @@ int run_train(Config config) {
     std::filesystem::create_directories(config.chunk_dir, ec);
     if (!std::filesystem::is_directory(config.chunk_dir, ec)) {
         print_line("Failed to create chunk dir: " + config.chunk_dir);
+        return 1;
+    }
+
+    if (!check_outputs_creatable(config, err)) {
+        print_line(err);
         return 1;
     }
 

@@ -199,14 +199,25 @@ def test_resume_reuses_files_and_detects_surplus_ids(tmp_path, corpus):
         {k: v for k, v in first_meta.items() if k not in ("created_at", "num_reused_files")}
     assert meta["num_reused_files"] == 2
 
-    # Ids that reached the shards without a completion record (a run killed mid-file).
+    # Ids that reached the shards without a completion record (a run killed
+    # mid-file) are the tail after the recorded files: cut off, then resumed.
     last = tmp_path / "out/shards" / first_meta["shards"][-1]["file"]
     with open(last, "ab") as f:
         f.write(b"\x01\x00\x02\x00")
+    (tmp_path / "out/meta.json").unlink()
+    resumed = run(*args, check=0)
+    assert "Resume: trimmed shards from %d to %d tokens (ids of an unfinished file)" % (len(first) + 2, len(first)) \
+        in resumed.stderr.splitlines()
+    assert shard_bytes(tmp_path / "out") == first_shards
+
+    # Ids the list cannot account for as one tail: a record gone from the middle.
+    listing = tmp_path / "out/cache/completed.list"
+    lines = listing.read_text().splitlines(keepends=True)
+    listing.write_text("".join(lines[:2] + lines[3:]))
     failed = run(*args, check=1)
     assert failed.stderr.strip().splitlines()[-1] == (
         "resume state mismatch: completed.list tokens=%d, existing shards tokens=%d. "
-        "Please run with --no-resume or clean output dir." % (len(first), len(first) + 2))
+        "Please run with --no-resume or clean output dir." % (len(expected_ids(FILE_B)), len(first)))
     run(*args, "--no-resume", check=0)
     assert shard_bytes(tmp_path / "out") == first_shards
 
@@ -239,19 +250,48 @@ def test_sigkill_then_resume(tmp_path):
         proc.send_signal(signal.SIGKILL)
         proc.wait()
 
-        resumed = run(*base_args(tmp_path, tok, data / "*.jsonl"), *common)
-        if resumed.returncode == 0:
-            assert shard_bytes(tmp_path / "out") == reference
+        # With one thread the ids past the recorded files are always one tail.
+        run(*base_args(tmp_path, tok, data / "*.jsonl"), *common, check=0)
+        assert shard_bytes(tmp_path / "out") == reference
+
+
+def test_changed_recorded_input_stops_before_anything_is_written(tmp_path, corpus):
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    args = base_args(tmp_path, tok, corpus / "*.jsonl*") + ["--threads", 1]
+    run(*args, check=0)
+    out = tmp_path / "out"
+    before = {p.relative_to(out): p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
+    a = corpus / "a.jsonl"
+    for change in ("touch", "grow"):
+        if change == "touch":
+            os.utime(a, ns=(a.stat().st_atime_ns, a.stat().st_mtime_ns + 1_000_000_000))
         else:
-            assert resumed.returncode == 1
-            last = resumed.stderr.strip().splitlines()[-1]
-            found = re.fullmatch(r"resume state mismatch: completed.list tokens=(\d+), existing shards tokens=(\d+)\. "
-                                 r"Please run with --no-resume or clean output dir\.", last)
-            assert found, resumed.stderr
-            # Recorded files are on disk before their record: only surplus ids are possible.
-            assert int(found.group(2)) > int(found.group(1))
-    run(*base_args(tmp_path, tok, data / "*.jsonl"), *common, "--no-resume", check=0)
-    assert shard_bytes(tmp_path / "out") == reference
+            with open(a, "a") as f:
+                f.write(json.dumps({"text": "one more"}) + "\n")
+        failed = run(*args, check=1)
+        assert failed.stderr.strip().splitlines()[-1] == (
+            "Recorded input changed since it was tokenized: %s. Please run with --no-resume to start over." % a)
+        assert {p.relative_to(out): p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()} == before
+    run(*args, "--no-resume", check=0)
+    assert read_stream(out)[1] == expected_ids(FILE_A + ["one more"] + FILE_B)
+
+
+# Code points of the longer documents: "héllo wörld ✓" 13, "tab\tand\nnewline" 15, the long one 115.
+@pytest.mark.parametrize("max_chars, truncated", [(20000, 0), (12, 3), (13, 2), (0, 0)])
+def test_truncation_is_counted_in_summary_and_meta(tmp_path, corpus, max_chars, truncated):
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    args = base_args(tmp_path, tok, corpus / "*.jsonl*") + ["--threads", 1, "--max-chars", max_chars]
+    proc = run(*args, check=0)
+    meta, stream = read_stream(tmp_path / "out")
+    assert stream == expected_ids(FILE_A + FILE_B, max_chars=max_chars)
+    assert (meta["truncated_docs"], meta["max_chars"]) == (truncated, max_chars)
+    assert list(meta)[-3:] == ["layout", "truncated_docs", "max_chars"]
+    assert "done. docs=%d skipped=0 total_tokens=%d truncated_docs=%d max_chars=%d" % (
+        meta["num_docs"], len(stream), truncated, max_chars) in proc.stderr.splitlines()
+    # Files taken from the completion list keep their counts.
+    (tmp_path / "out/meta.json").unlink()
+    run(*args, check=0)
+    assert read_stream(tmp_path / "out")[0]["truncated_docs"] == truncated
 
 
 def test_failures_print_their_message_and_exit_1(tmp_path, corpus):
@@ -277,6 +317,8 @@ def test_failures_print_their_message_and_exit_1(tmp_path, corpus):
         (base_args(tmp_path, tok, corpus / "a.jsonl", "corrupt"),
          "corrupt shard file (size not aligned to dtype): %s" % (corrupt / "shards/train_000000.bin")),
         (base_args(tmp_path, tok, tmp_path / "bad.jsonl.xz", "bad"), None),
+        (base_args(tmp_path, tok, corpus / "*.jsonl*", "wrong_field") + ["--text-field", "body"],
+         "No text records found from inputs in text field: body"),
     ]
     for args, message in cases:
         proc = run(*args)
@@ -287,6 +329,7 @@ def test_failures_print_their_message_and_exit_1(tmp_path, corpus):
         else:
             assert last == message
     assert not (tmp_path / "bad/meta.json").exists()
+    assert not (tmp_path / "wrong_field/meta.json").exists()
     # A rerun that fails after it may have touched the shards takes away the
     # finished run's meta.json, which would no longer describe them.
     assert not (corrupt / "meta.json").exists()
@@ -310,6 +353,8 @@ def test_exit_statuses_of_the_front_end():
     help_run = run("--help", check=0)
     assert help_run.stderr.splitlines()[0].startswith("SkeinworkTokenize: tokenize")
     assert run("--threads", "x").returncode == 2
+    assert run("--threads", "-1", check=2).stderr == "Invalid --threads: -1\n"
+    assert run("--threads", "5000", check=2).stderr == "Invalid --threads: 5000 (at most 1024)\n"
     assert run("--bogus").stderr.startswith("Unknown argument: --bogus\n")
     assert run("--max-tokens-per-shard").returncode == 2
 
