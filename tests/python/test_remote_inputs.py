@@ -54,7 +54,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         site = self.server.site
         site.requests.append(self.path)
         site.user_agents.append(self.headers.get("User-Agent"))
-        if self.path == "/moved":
+        if self.path.startswith("/hop/"):
+            # /hop/N?k moves to /hop/N-1?k, keeping the connection open as
+            # HTTP/1.1 allows; /hop/0 has a corpus.
+            hops, _, query = self.path[len("/hop/"):].partition("?")
+            if int(hops) > 0:
+                self.send_response(302)
+                self.send_header("Location", "/hop/%d?%s" % (int(hops) - 1, query))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                body = jsonl(DOCS_A)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+        elif self.path == "/moved":
             self.send_response(301)
             self.send_header("Location", "/data/a.jsonl")
             self.send_header("Content-Length", "0")
@@ -230,6 +245,22 @@ def test_failed_downloads_stop_the_run_and_leave_no_cache_file(tmp_path, site, p
     for cache_dir in (tmp_path / "out" / "cache" / "remote_inputs", tmp_path / "chunks" / "remote_inputs"):
         names = cache_files(cache_dir)
         assert len(names) == 1 and names[0].endswith(".jsonl") and not names[0].startswith(".")
+
+
+@needs_train
+def test_redirect_chains_of_one_to_five_hops(tmp_path, site):
+    # The client once reused a connection it had asked the server to close,
+    # so chains failed now and then: many chains in one run.
+    (tmp_path / ".env").write_text("")
+    with serve(site) as base:
+        urls = [f"{base}/hop/{hops}?{round}" for hops in range(1, 6) for round in range(8)]
+        (tmp_path / "list.txt").write_text("\n".join(urls) + "\n")
+        r = run(TRAIN, ["--data-list", tmp_path / "list.txt", "--trainer", "bpe", "--vocab-size", 80,
+                        "--min-freq", 1, "--chunk-dir", "chunks", "--output", "tok.json", "--no-vocab",
+                        "--no-merges", "--threads", 1], tmp_path)
+        assert r.returncode == 0, r.stderr
+        assert "Files: 40" in r.stderr
+    assert len(cache_files(tmp_path / "chunks" / "remote_inputs")) == 40
 
 
 def make_certificate(directory):
