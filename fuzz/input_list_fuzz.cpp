@@ -26,10 +26,11 @@ const std::string& list_location() {
 }
 
 // Patterns that reach outside the scratch directory would walk the real file
-// tree; the helpers below still see such lines.
+// tree; the helpers below still see such lines. (A backslash is a separator
+// in patterns, so "\\*" names the root.)
 bool may_walk_outside(std::string_view text) {
     if (text.find_first_of("*?[") == std::string_view::npos) return false;
-    return text.find('/') != std::string_view::npos || text.find("file:") != std::string_view::npos ||
+    return text.find_first_of("/\\") != std::string_view::npos || text.find("file:") != std::string_view::npos ||
            text.find("..") != std::string_view::npos || text.find('~') != std::string_view::npos;
 }
 
@@ -48,12 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Decoding never lengthens the text.
             if (path.size() > line.size()) __builtin_trap();
         }
-        // An id never holds a backslash, and a plain path without one is its
-        // own id. (An id need not be its own id: "file://" + a file URL is
-        // decoded once, as its source is.)
+        // An id never holds a backslash; a local one (no NUL inside) is an
+        // absolute path that is its own id.
         const std::string id = normalize_input_id(line);
         if (id.find('\\') != std::string::npos) __builtin_trap();
-        if (!is_file_url(line) && line.find('\\') == std::string_view::npos && id != line) __builtin_trap();
+        if (!is_remote_http_url(line) && !id.empty() && id.find('\0') == std::string::npos) {
+            if (id.front() != '/' || normalize_input_id(id) != id) __builtin_trap();
+        }
         start = end + 1;
     }
     if (!may_walk_outside(text)) {

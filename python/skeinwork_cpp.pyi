@@ -83,6 +83,7 @@ class TrainConfig:
     def chunk_dir(self) -> str: ...
     @chunk_dir.setter
     def chunk_dir(self, value: _Path) -> None: ...
+    download_timeout_seconds: int
     resume: bool
     write_vocab: bool
     write_merges: bool
@@ -129,6 +130,7 @@ class TokenizeArgs:
     max_memory_mb: int
     prescan_records: bool
     resume: bool
+    download_timeout_seconds: int
     def __init__(self) -> None: ...
 
 class Tokenizer:

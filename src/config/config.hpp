@@ -54,6 +54,7 @@ struct Config {
     std::string wordpiece_continuing_prefix = "##";
     bool prescan_records = false;
     std::string chunk_dir = "artifacts/bpe/chunks";
+    std::uint64_t download_timeout_seconds = 3600;  // whole HTTP(S) download, redirects included; 0 = none
     bool resume = true;
     bool write_vocab = true;
     bool write_merges = true;

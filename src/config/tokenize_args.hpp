@@ -31,6 +31,7 @@ struct Args {
     std::uint64_t max_memory_mb = 0;
     bool prescan_records = false;
     bool resume = true;
+    std::uint64_t download_timeout_seconds = 3600;  // whole HTTP(S) download, redirects included; 0 = none
 };
 
 // Applies the command line to args. False means stop: help was shown or an

@@ -135,7 +135,7 @@ TEST(TokenizeArgs, UnknownOptionsShowUsage) {
         const auto lines = lines_of(p.err);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], std::string("Unknown argument: ") + arg);
-        EXPECT_EQ(lines.size(), 28u);
+        EXPECT_EQ(lines.size(), 29u);
     }
 }
 
@@ -144,7 +144,7 @@ TEST(TokenizeArgs, HelpPrintsUsageAndStops) {
         const Parsed p = parse({arg});
         EXPECT_FALSE(p.ok);
         const auto lines = lines_of(p.err);
-        ASSERT_EQ(lines.size(), 27u);
+        ASSERT_EQ(lines.size(), 28u);
         EXPECT_EQ(p.err.back(), '\n');
         EXPECT_EQ(lines[0],
                   "SkeinworkTokenize: tokenize json/jsonl/json.gz/jsonl.gz/json.xz/jsonl.xz/parquet to train shards");
@@ -152,7 +152,7 @@ TEST(TokenizeArgs, HelpPrintsUsageAndStops) {
         EXPECT_EQ(lines[21],
                   "  --cache-max-entries <n>      Max in-memory token-piece cache entries per worker (default: "
                   "50000, 0=disable)");
-        EXPECT_EQ(lines[26], "  --help                       Show this help");
+        EXPECT_EQ(lines[27], "  --help                       Show this help");
     }
 }
 
@@ -205,6 +205,7 @@ TEST(TokenizeArgs, WholeUsageText) {
         "  --max-memory-mb <n>          Soft memory cap for per-file processing (default: 0=unlimited)\n"
         "  --prescan / --no-prescan     Optional pre-scan docs for stable ETA/docs total (default: off)\n"
         "  --resume / --no-resume       Reuse completed-file list for resume (default: on)\n"
+        "  --download-timeout <s>       Deadline of each HTTP(S) download (default: 3600, 0=none)\n"
         "  --progress-every <n>         CLI compatibility only (unused)\n"
         "  --help                       Show this help\n";
     const Parsed p = parse({"--help"});

@@ -55,6 +55,9 @@ const std::vector<Setting<Args>>& settings() {
         {.name = "resume", .field = &Args::resume,
          .option = "--resume", .off_option = "--no-resume",
          .help = "Reuse completed-file list for resume (default: on)"},
+        {.name = "download_timeout_seconds", .field = &Args::download_timeout_seconds,
+         .option = "--download-timeout", .value_name = "<s>",
+         .help = "Deadline of each HTTP(S) download (default: 3600, 0=none)"},
         {.name = "progress_every", .field = &Args::progress_every,
          .option = "--progress-every", .value_name = "<n>", .help = "CLI compatibility only (unused)"},
     };

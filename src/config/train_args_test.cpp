@@ -149,7 +149,7 @@ TEST(TrainUsage, DescriptionsStartInColumn31) {
         ++lines;
         pos = end + 1;
     }
-    EXPECT_EQ(lines, 34u);
+    EXPECT_EQ(lines, 35u);
 }
 
 // The help text is assembled from the settings table; users see it unchanged.
@@ -173,6 +173,7 @@ TEST(TrainUsage, WholeText) {
         "  --top-k <n>                 Keep top-k words per chunk (default: 200000)\n"
         "  --chunk-dir <path>          Chunk output directory (default: artifacts/bpe/chunks)\n"
         "  --resume / --no-resume      Resume from existing chunk files (default: on)\n"
+        "  --download-timeout <s>      Deadline of each HTTP(S) download (default: 3600, 0=none)\n"
         "  --progress-interval <ms>    Progress update interval (default: 1000)\n"
         "  --max-chars <n>             Truncate docs to N chars (default: 20000)\n"
         "  --threads <n>               Worker threads (0=auto)\n"

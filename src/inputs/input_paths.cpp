@@ -2,6 +2,8 @@
 #include "inputs/input_paths.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -44,8 +46,6 @@ std::string file_url_to_path(std::string_view url) {
         if (c == '%' && i + 2 < rest.size() && hex_digit(rest[i + 1]) >= 0 && hex_digit(rest[i + 2]) >= 0) {
             path.push_back(static_cast<char>(hex_digit(rest[i + 1]) * 16 + hex_digit(rest[i + 2])));
             i += 2;
-        } else if (c == '+') {
-            path.push_back(' ');
         } else {
             path.push_back(c);
         }
@@ -54,7 +54,21 @@ std::string file_url_to_path(std::string_view url) {
 }
 
 std::string normalize_input_id(std::string_view input) {
+    const bool local = !is_remote_http_url(input);
     std::string id = is_file_url(input) ? file_url_to_path(input) : std::string(input);
     std::replace(id.begin(), id.end(), '\\', '/');
-    return id;
+    // A NUL byte would make every system call see a shorter, different path.
+    if (!local || id.empty() || id.find('\0') != std::string::npos) return id;
+    return canonical_local_path(id);
+}
+
+std::string canonical_local_path(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Links and "." / ".." resolved as far as the path exists; the rest is
+    // normalised lexically, so a missing file still gets one stable spelling.
+    const fs::path absolute = fs::absolute(fs::path(path), ec);
+    if (ec) return path;
+    const fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal().string() : resolved.string();
 }

@@ -12,13 +12,20 @@ bool is_remote_http_url(std::string_view s);
 bool is_file_url(std::string_view s);
 
 // Local path of a file:// URL: "localhost" as host is dropped, "/C:/x"
-// becomes "C:/x", then %XX escapes and '+' (a space) are decoded. Any other
-// host is kept as the first path component.
+// becomes "C:/x", then %XX escapes are decoded ('+' stays a plus sign, as
+// it is in any path). Any other host is kept as the first path component.
 std::string file_url_to_path(std::string_view url);
 
-// file:// URLs become their local path and backslashes become '/'; nothing
-// else is canonicalised, so "./a" and "a" stay distinct.
+// The identity of an input. An HTTP(S) URL is kept as written apart from
+// backslashes becoming '/'. A local input (a path or a file:// URL) is its
+// canonical absolute path, so every spelling of one file ("a", "./a",
+// "/abs/a", "file:///abs/a", a link to it) is one input; backslashes count
+// as '/' first.
 std::string normalize_input_id(std::string_view input);
+
+// Absolute path with links, "." and ".." resolved as far as the path exists
+// and the rest normalised lexically; the path itself when even that fails.
+std::string canonical_local_path(const std::string& path);
 
 namespace skeinwork::tokenize {
 inline std::string normalize_path_for_compare(std::string_view path) { return ::normalize_input_id(path); }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "inputs/path_glob.hpp"
 
 namespace {
@@ -31,7 +33,8 @@ TEST(FileUrlToPath, DropsSchemeLocalhostAndDriveSlashThenDecodes) {
         {"file://localhost", "localhost"},
         {"file://server/share/x", "server/share/x"},
         {"file:///C:/corpus/a.jsonl", "C:/corpus/a.jsonl"},
-        {"file:///C%3A/corpus/a+b.jsonl", "/C:/corpus/a b.jsonl"},
+        {"file:///C%3A/corpus/a+b.jsonl", "/C:/corpus/a+b.jsonl"},
+        {"file:///dir/a+b%2Bc%20d.jsonl", "/dir/a+b+c d.jsonl"},
         {"file:///x/%e2%82%ACy%2", "/x/\xE2\x82\xACy%2"},
         {"file:///x/%zz%4", "/x/%zz%4"},
         {"file://relative/a.jsonl", "relative/a.jsonl"},
@@ -40,18 +43,21 @@ TEST(FileUrlToPath, DropsSchemeLocalhostAndDriveSlashThenDecodes) {
     for (const auto& [url, path] : cases) EXPECT_EQ(file_url_to_path(url), path) << url;
 }
 
-TEST(NormalizeInputId, OnlyFileUrlsAndBackslashesChange) {
+TEST(NormalizeInputId, UrlsKeepTheirSpellingLocalPathsBecomeCanonical) {
     const std::pair<const char*, const char*> cases[] = {
-        {"data\\a.jsonl", "data/a.jsonl"},
-        {"data/a.jsonl", "data/a.jsonl"},
-        {"file:///x/a.jsonl", "/x/a.jsonl"},
-        {"file:///x\\a%20b.jsonl", "/x/a b.jsonl"},
-        {"./a.jsonl", "./a.jsonl"},
-        {"Data//A.jsonl", "Data//A.jsonl"},
         {"https://h/a.jsonl?sig=1\\2", "https://h/a.jsonl?sig=1/2"},
+        {"HTTP://h/./a.jsonl", "HTTP://h/./a.jsonl"},
+        {"file:///x/a.jsonl", "/x/a.jsonl"},
+        {"file:///x\\a%20b+c.jsonl", "/x/a b+c.jsonl"},
+        {"/x//y/../a.jsonl", "/x/a.jsonl"},
+        {"", ""},
     };
     for (const auto& [input, id] : cases) EXPECT_EQ(normalize_input_id(input), id) << input;
-    EXPECT_EQ(skeinwork::tokenize::normalize_path_for_compare("a\\b"), "a/b");
+    const std::string cwd = std::filesystem::current_path().string();
+    for (const char* relative : {"a.jsonl", "./a.jsonl", "x/../a.jsonl", ".\\a.jsonl"}) {
+        EXPECT_EQ(normalize_input_id(relative), cwd + "/a.jsonl") << relative;
+    }
+    EXPECT_EQ(skeinwork::tokenize::normalize_path_for_compare("/a\\b"), "/a/b");
 }
 
 TEST(GlobMatch, StarsCrossDirectoriesAndQuestionMarksTakeOneByte) {

@@ -24,6 +24,21 @@ std::string with_forward_slashes(std::string_view s) {
     return out;
 }
 
+// Whether some path starting with `prefix` could still match `pattern`: the
+// bytes before the first '*' are fixed (or '?'), and without a '*' the match
+// has the pattern's exact length. A directory whose path fails this holds no
+// match at any depth, so the walk stays inside what the pattern can name.
+bool may_prefix_match(std::string_view pattern, std::string_view prefix) {
+    const std::size_t star = pattern.find('*');
+    const std::size_t fixed = star == std::string_view::npos ? pattern.size() : star;
+    if (star == std::string_view::npos && prefix.size() >= pattern.size()) return false;
+    const std::size_t n = std::min(fixed, prefix.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pattern[i] != '?' && pattern[i] != prefix[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -79,9 +94,12 @@ std::vector<std::string> glob_files(const std::string& pattern) {
     const fs::recursive_directory_iterator end;
     while (!ec && it != end) {
         std::error_code entry_ec;
+        const std::string path = it->path().string();
         if (it->is_regular_file(entry_ec) && !entry_ec) {
-            std::string path = it->path().string();
-            if (glob_match(match_pattern, with_forward_slashes(path))) matches.push_back(std::move(path));
+            if (glob_match(match_pattern, with_forward_slashes(path))) matches.push_back(path);
+        } else if (it->is_directory(entry_ec) && !entry_ec &&
+                   !may_prefix_match(match_pattern, with_forward_slashes(path) + "/")) {
+            it.disable_recursion_pending();
         }
         it.increment(ec);
     }

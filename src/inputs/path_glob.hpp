@@ -15,7 +15,9 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // any depth, directory links not followed) whose path matches, sorted
 // bytewise. A pattern with no directory part is searched in "." and its
 // matches come back as "./name". Backslashes count as '/' when matching.
-// Unreadable subdirectories are passed over.
+// Unreadable subdirectories are passed over, and so is every directory that
+// cannot hold a match, so a pattern never walks beyond what it can name
+// ("/?" reads the root directory and nothing below it).
 std::vector<std::string> glob_files(const std::string& pattern);
 
 // glob_files, and when that finds nothing, the same pattern with each other

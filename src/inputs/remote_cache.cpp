@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "inputs/city_hash.hpp"
@@ -68,79 +72,228 @@ private:
     bool blocked_ = false;
 };
 
-// One GET whose body is streamed to the caller. on_start runs once the final
-// response is known to be a success and before any body byte; on_start and
-// on_data return false to abort, after putting their own message in sink_error.
-bool http_get_streamed(const std::string& url, const std::function<bool()>& on_start,
-                       const std::function<bool(const char*, std::size_t)>& on_data, std::string& sink_error,
-                       std::string& error) {
-    ParsedUrl parts;
-    if (!split_http_url(url, parts)) {
-        error = "failed to parse URL: " + url;
-        return false;
+constexpr int kMaxRedirects = 10;
+constexpr std::int64_t kConnectTimeoutSeconds = 30;
+constexpr std::int64_t kReadTimeoutSeconds = 300;
+constexpr std::int64_t kWriteTimeoutSeconds = 30;
+// Far beyond any real download, and small enough to add to a clock reading.
+constexpr std::uint64_t kLongestDeadlineSeconds = 100ULL * 365 * 24 * 3600;
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+const char* describe(httplib::Error error) {
+    switch (error) {
+        case httplib::Error::Success: return "no error";
+        case httplib::Error::Connection: return "connection failed";
+        case httplib::Error::BindIPAddress: return "cannot bind the local address";
+        case httplib::Error::Read: return "connection closed";
+        case httplib::Error::Write: return "write failed";
+        case httplib::Error::ExceedRedirectCount: return "too many redirects";
+        case httplib::Error::Canceled: return "canceled";
+        case httplib::Error::SSLConnection: return "TLS connection failed";
+        case httplib::Error::SSLLoadingCerts: return "cannot load the trusted certificates";
+        case httplib::Error::SSLServerVerification: return "server certificate verification failed";
+        case httplib::Error::UnsupportedMultipartBoundaryChars: return "unsupported multipart boundary";
+        case httplib::Error::Compression: return "content decoding failed";
+        case httplib::Error::ConnectionTimeout: return "connection timeout";
+        default: return "unknown error";
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Ends a request that outlives the download's deadline. Shutting the client's
+// socket from this thread wakes whatever read or write the request is blocked
+// in; the call is repeated because a connection still being set up has no
+// socket to shut yet (its own timeouts, capped by the deadline, bound that).
+class DeadlineWatch {
+public:
+    DeadlineWatch(httplib::ClientImpl& client, Clock::time_point deadline, bool enabled) {
+        if (!enabled) return;
+        thread_ = std::thread([this, &client, deadline] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (done_cv_.wait_until(lock, deadline, [this] { return done_; })) return;
+            expired_ = true;
+            do {
+                lock.unlock();
+                client.stop();
+                lock.lock();
+            } while (!done_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; }));
+        });
+    }
+    ~DeadlineWatch() { finish(); }
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+    bool expired() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return expired_;
     }
 
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::thread thread_;
+};
+
+std::unique_ptr<httplib::ClientImpl> make_client(const ParsedUrl& parts, std::int64_t seconds_left) {
     std::unique_ptr<httplib::ClientImpl> client;
     if (parts.use_tls) {
         client = std::make_unique<httplib::SSLClient>(parts.host, parts.port);
     } else {
         client = std::make_unique<httplib::ClientImpl>(parts.host, parts.port);
     }
-    client->set_connection_timeout(30, 0);
-    client->set_read_timeout(300, 0);
-    client->set_write_timeout(30, 0);
-    client->set_follow_location(true);
+    auto capped = [seconds_left](std::int64_t limit) {
+        return static_cast<time_t>(std::max<std::int64_t>(1, std::min(limit, seconds_left)));
+    };
+    client->set_connection_timeout(capped(kConnectTimeoutSeconds), 0);
+    client->set_read_timeout(capped(kReadTimeoutSeconds), 0);
+    client->set_write_timeout(capped(kWriteTimeoutSeconds), 0);
+    // Redirects are followed here, one connection per hop: the client's own
+    // following reused a connection it had asked the server to close.
+    client->set_follow_location(false);
     client->set_keep_alive(false);
     client->enable_server_certificate_verification(true);
+    return client;
+}
 
-    const httplib::Headers headers{{"User-Agent", kUserAgent}};
-    int final_status = 0;
-    bool started = false;
-    bool sink_failed = false;
-    auto on_response = [&](const httplib::Response& response) {
-        final_status = response.status;
-        if (!is_success(response.status)) return false;
-        started = true;
-        if (!on_start()) {
-            sink_failed = true;
+// One GET whose body is streamed to the caller. on_start runs once the final
+// response is known to be a success and before any body byte; on_start and
+// on_data return false to abort, after putting their own message in sink_error.
+bool http_get_streamed(const std::string& url, const std::function<bool()>& on_start,
+                       const std::function<bool(const char*, std::size_t)>& on_data, std::string& sink_error,
+                       std::string& error, const DownloadLimits& limits) {
+    const Clock::time_point started = Clock::now();
+    const bool bounded = limits.timeout_seconds != 0;
+    const Clock::time_point deadline =
+        started + std::chrono::seconds(std::min(limits.timeout_seconds, kLongestDeadlineSeconds));
+    auto request_failed = [&](const std::string& what, const std::string& at) {
+        error = "HTTP request failed: " + url + " (" + what + (at == url ? "" : " at " + at) + ")";
+        return false;
+    };
+
+    std::string current = url;
+    std::vector<std::string> visited{url};
+    for (int hop = 0;; ++hop) {
+        ParsedUrl parts;
+        if (!split_http_url(current, parts)) {
+            if (hop == 0) {
+                error = "failed to parse URL: " + url;
+                return false;
+            }
+            return request_failed("invalid redirect location", current);
+        }
+        std::int64_t seconds_left = kReadTimeoutSeconds;
+        if (bounded) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return request_failed("download deadline of " + std::to_string(limits.timeout_seconds) +
+                                                     " s exceeded", current);
+            seconds_left = (left + 999) / 1000;
+        }
+        const std::unique_ptr<httplib::ClientImpl> client = make_client(parts, seconds_left);
+
+        const httplib::Headers headers{{"User-Agent", kUserAgent}};
+        int status = 0;
+        std::string location;
+        bool started_body = false;
+        bool sink_failed = false;
+        bool out_of_time = false;
+        Clock::time_point last_activity = Clock::now();
+        auto on_response = [&](const httplib::Response& response) {
+            last_activity = Clock::now();
+            status = response.status;
+            if (is_redirect(status) && response.has_header("Location")) {
+                location = response.get_header_value("Location");
+                return false;  // its body is of no use
+            }
+            if (!is_success(status)) return false;
+            started_body = true;
+            if (!on_start()) {
+                sink_failed = true;
+                return false;
+            }
+            return true;
+        };
+        auto on_body = [&](const char* data, std::size_t size) {
+            last_activity = Clock::now();
+            if (bounded && last_activity >= deadline) {
+                out_of_time = true;
+                return false;
+            }
+            if (!on_data(data, size)) {
+                sink_failed = true;
+                return false;
+            }
+            return true;
+        };
+
+        httplib::Result result(nullptr, httplib::Error::Unknown);
+        bool expired = false;
+        {
+            SigpipeGuard guard;
+            DeadlineWatch watch(*client, deadline, bounded);
+            result = client->Get(request_target(parts.path), headers, on_response, on_body);
+            watch.finish();
+            expired = watch.expired();
+        }
+
+        if (sink_failed) {
+            error = sink_error;
+            return false;
+        }
+        const Clock::time_point ended = Clock::now();
+        if (out_of_time || expired || (!result && bounded && ended >= deadline)) {
+            return request_failed("download deadline of " + std::to_string(limits.timeout_seconds) + " s exceeded",
+                                  current);
+        }
+        if (!location.empty()) {
+            if (hop >= kMaxRedirects) {
+                return request_failed("too many redirects (more than " + std::to_string(kMaxRedirects) + ")", current);
+            }
+            const std::string next = resolve_redirect_location(current, location);
+            if (next.empty()) return request_failed("unsupported redirect location: " + location, current);
+            if (std::find(visited.begin(), visited.end(), next) != visited.end()) {
+                return request_failed("redirect loop", next);
+            }
+            visited.push_back(next);
+            current = next;
+            continue;
+        }
+        if (result) status = result->status;
+        if (status != 0 && !is_success(status)) {
+            error = "HTTP GET failed with status " + std::to_string(status) + ": " + url;
+            return false;
+        }
+        if (!result) {
+            // The client reports a read that timed out like a closed connection.
+            const std::int64_t read_timeout = std::min(kReadTimeoutSeconds, seconds_left);
+            const auto quiet = ended - last_activity + std::chrono::milliseconds(200);
+            if (result.error() == httplib::Error::Read && quiet >= std::chrono::seconds(read_timeout)) {
+                return request_failed("read timeout: no data for " + std::to_string(read_timeout) + " s", current);
+            }
+            return request_failed(describe(result.error()), current);
+        }
+        // Responses without a body (204, or a client path that skips the handler)
+        // still get their start call, so the caller sees one uniform sequence.
+        if (!started_body && !on_start()) {
+            error = sink_error;
             return false;
         }
         return true;
-    };
-    auto on_body = [&](const char* data, std::size_t size) {
-        if (!on_data(data, size)) {
-            sink_failed = true;
-            return false;
-        }
-        return true;
-    };
-
-    httplib::Result result(nullptr, httplib::Error::Unknown);
-    {
-        SigpipeGuard guard;
-        result = client->Get(request_target(parts.path), headers, on_response, on_body);
     }
-
-    if (sink_failed) {
-        error = sink_error;
-        return false;
-    }
-    if (result) final_status = result->status;
-    if (final_status != 0 && !is_success(final_status)) {
-        error = "HTTP GET failed with status " + std::to_string(final_status) + ": " + url;
-        return false;
-    }
-    if (!result) {
-        error = "HTTP request failed: " + url + " (error=" + std::to_string(static_cast<int>(result.error())) + ")";
-        return false;
-    }
-    // Responses without a body (204, or a client path that skips the handler)
-    // still get their start call, so the caller sees one uniform sequence.
-    if (!started && !on_start()) {
-        error = sink_error;
-        return false;
-    }
-    return true;
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -169,21 +322,6 @@ std::string cache_suffix(const std::string& url) {
 }
 
 // ---- private cache directories -------------------------------------------------
-
-std::mutex g_private_dirs_mutex;
-std::vector<std::string> g_private_dirs;  // exactly as passed to prepare_private_cache_dir
-
-bool is_private_dir(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(g_private_dirs_mutex);
-    return std::find(g_private_dirs.begin(), g_private_dirs.end(), dir) != g_private_dirs.end();
-}
-
-void remember_private_dir(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(g_private_dirs_mutex);
-    if (std::find(g_private_dirs.begin(), g_private_dirs.end(), dir) == g_private_dirs.end()) {
-        g_private_dirs.push_back(dir);
-    }
-}
 
 bool owned_by_root_or_me(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
 
@@ -287,7 +425,7 @@ void fill_stat(const struct stat& st, std::uint64_t& size_bytes, std::int64_t& m
 
 }  // namespace
 
-bool http_get_bytes(const std::string& url, std::string& body, std::string& error) {
+bool http_get_bytes(const std::string& url, std::string& body, std::string& error, const DownloadLimits& limits) {
     body.clear();
     std::string sink_error;
     auto start = [] { return true; };
@@ -295,7 +433,7 @@ bool http_get_bytes(const std::string& url, std::string& body, std::string& erro
         body.append(data, size);
         return true;
     };
-    return http_get_streamed(url, start, append, sink_error, error);
+    return http_get_streamed(url, start, append, sink_error, error, limits);
 }
 
 std::string remote_cache_file_name(const std::string& url) {
@@ -342,13 +480,22 @@ bool prepare_private_cache_dir(const std::string& dir, std::string& error) {
             }
         }
         if (leaf) {
-            if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            const bool ours = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+            // Only we could have put anything into a directory of ours that
+            // others may at most read, so narrowing it loses no trust.
+            const bool narrowed = ours && (st.st_mode & 077) != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                                  ::chmod(current.c_str(), 0700) == 0;
+            if (!ours || ((st.st_mode & 077) != 0 && !narrowed)) {
                 error = "unsafe remote cache dir (must be a directory owned by the current user with no access "
                         "for group or others): " +
                         dir;
                 return false;
             }
             break;
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            error = create_failed;  // a file where a directory has to be
+            return false;
         }
         if (S_ISLNK(st.st_mode)) {
             // A link above the cache (for example a system /tmp link) is fine when
@@ -367,25 +514,14 @@ bool prepare_private_cache_dir(const std::string& dir, std::string& error) {
             return false;
         }
     }
-    remember_private_dir(dir);
     return true;
 }
 
 bool materialize_remote_input(const std::string& url, const std::string& cache_dir, InputSource& source,
-                              std::string& error) {
-    const bool private_dir = is_private_dir(cache_dir);
-    if (private_dir) {
-        // Checked again at every use: the check before resolution is only as good
-        // as the directory's state at that moment.
-        if (!prepare_private_cache_dir(cache_dir, error)) return false;
-    } else {
-        std::error_code ec;
-        fs::create_directories(cache_dir, ec);
-        if (ec || cache_dir.empty()) {
-            error = "failed to create remote cache dir: " + cache_dir;
-            return false;
-        }
-    }
+                              std::string& error, const DownloadLimits& limits) {
+    // Checked at every use: a check made once is only as good as the
+    // directory's state at that moment.
+    if (!prepare_private_cache_dir(cache_dir, error)) return false;
 
     const std::string file_name = remote_cache_file_name(url);
     const std::string cache_path = (fs::path(cache_dir) / file_name).string();
@@ -396,26 +532,20 @@ bool materialize_remote_input(const std::string& url, const std::string& cache_d
     source.id = normalize_input_id(url);
     source.remote = true;
 
-    const std::string stat_failed = "failed to stat remote cache file: " + cache_path;
-    if (private_dir) {
-        struct stat st {};
-        if (::lstat(cache_path.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                error = "remote cache entry is not a regular file: " + cache_path;
-                return false;
-            }
-            fill_stat(st, source.size_bytes, source.mtime_ns);
-            return true;
+    struct stat st {};
+    if (::lstat(cache_path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            error = "remote cache entry is not a regular file: " + cache_path;
+            return false;
         }
-    } else {
-        std::error_code ec;
-        if (fs::exists(cache_path, ec)) {
-            if (!read_file_stat(cache_path, source.size_bytes, source.mtime_ns)) {
-                error = stat_failed;
-                return false;
-            }
-            return true;
+        // What we download is ours and owner-only; anything else was put
+        // there by someone else and may hold anything.
+        if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            error = "remote cache entry was not written by the current user: " + cache_path;
+            return false;
         }
+        fill_stat(st, source.size_bytes, source.mtime_ns);
+        return true;
     }
 
     const std::string create_failed = "failed to create remote cache file: " + cache_path;
@@ -423,7 +553,7 @@ bool materialize_remote_input(const std::string& url, const std::string& cache_d
     PartialDownload partial;
     std::string sink_error;
     auto start = [&] {
-        if (partial.create(cache_dir, file_name, private_dir ? 0600 : 0666)) return true;
+        if (partial.create(cache_dir, file_name, 0600)) return true;
         sink_error = create_failed;
         return false;
     };
@@ -432,7 +562,7 @@ bool materialize_remote_input(const std::string& url, const std::string& cache_d
         sink_error = write_failed;
         return false;
     };
-    if (!http_get_streamed(url, start, write, sink_error, error)) return false;
+    if (!http_get_streamed(url, start, write, sink_error, error, limits)) return false;
     if (!partial.finish()) {
         error = write_failed;
         return false;
@@ -441,11 +571,8 @@ bool materialize_remote_input(const std::string& url, const std::string& cache_d
         error = create_failed;
         return false;
     }
-
-    struct stat st {};
-    const int rc = private_dir ? ::lstat(cache_path.c_str(), &st) : ::stat(cache_path.c_str(), &st);
-    if (rc != 0) {
-        error = stat_failed;
+    if (::lstat(cache_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "failed to stat remote cache file: " + cache_path;
         return false;
     }
     fill_stat(st, source.size_bytes, source.mtime_ns);

@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -99,6 +101,48 @@ void add_routes(httplib::Server& server, std::atomic<int>& hits, std::string& la
     server.Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
         ++hits;
         res.set_redirect("/loop", 302);
+    });
+    // A chain of redirects: /hop/N moves to /hop/N-1 with each redirect status
+    // in turn, as a path or as a full URL; /hop/0 has the body.
+    server.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        ++hits;
+        const int n = std::stoi(req.matches[1].str());
+        if (n == 0) {
+            res.set_content(kBody, "application/octet-stream");
+            return;
+        }
+        static const int kStatuses[] = {301, 302, 303, 307, 308};
+        const std::string next = "/hop/" + std::to_string(n - 1);
+        res.set_redirect(n % 2 ? next : "http://" + req.get_header_value("Host") + next, kStatuses[n % 5]);
+    });
+    server.Get("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_redirect("ftp://127.0.0.1/a.jsonl", 302);
+    });
+    // 10 bytes promised, one every 150 ms.
+    server.Get("/slow.jsonl", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content_provider(10, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            sink.write("x", 1);
+            return true;
+        });
+    });
+    // Answers nothing for 2.5 s.
+    server.Get("/stall.jsonl", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        res.set_content(kBody, "application/octet-stream");
+    });
+    // A chunked body whose connection drops before the last chunk.
+    server.Get("/chunked_cut.jsonl", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) return false;
+            const std::string chunk(1000, 'x');
+            sink.write(chunk.data(), chunk.size());
+            return true;
+        });
     });
     // Promises 100000 bytes, sends 1000 and drops the connection.
     server.Get("/truncated.jsonl", [&](const httplib::Request&, httplib::Response& res) {
@@ -287,10 +331,6 @@ TEST(HttpGetBytes, FetchesBodiesFollowsRedirectsAndReportsStatuses) {
     EXPECT_FALSE(http_get_bytes(broken, body, error));
     EXPECT_EQ(error, "HTTP GET failed with status 500: " + broken);
 
-    const std::string loop = server.url("http", "/loop");
-    EXPECT_FALSE(http_get_bytes(loop, body, error));
-    EXPECT_EQ(error, "HTTP request failed: " + loop + " (error=" +
-                         std::to_string(static_cast<int>(httplib::Error::ExceedRedirectCount)) + ")");
 
     const std::string bad = "http://127.0.0.1:abc/x";
     EXPECT_FALSE(http_get_bytes(bad, body, error));
@@ -307,14 +347,69 @@ TEST(HttpGetBytes, ConnectionRefusedAndTruncatedBodyFail) {
     std::string body;
     std::string error;
     EXPECT_FALSE(http_get_bytes(refused_url, body, error));
-    EXPECT_EQ(error, "HTTP request failed: " + refused_url + " (error=" +
-                         std::to_string(static_cast<int>(httplib::Error::Connection)) + ")");
+    EXPECT_EQ(error, "HTTP request failed: " + refused_url + " (connection failed)");
 
     LoopbackServer server(std::make_unique<httplib::Server>());
     ASSERT_TRUE(server.ok());
-    const std::string truncated = server.url("http", "/truncated.jsonl");
-    EXPECT_FALSE(http_get_bytes(truncated, body, error));
-    EXPECT_EQ(error.rfind("HTTP request failed: " + truncated + " (error=", 0), 0U) << error;
+    for (const char* path : {"/truncated.jsonl", "/chunked_cut.jsonl"}) {
+        const std::string truncated = server.url("http", path);
+        EXPECT_FALSE(http_get_bytes(truncated, body, error));
+        EXPECT_EQ(error, "HTTP request failed: " + truncated + " (connection closed)");
+    }
+}
+
+TEST(HttpGetBytes, RedirectChainsAreFollowedEveryTime) {
+    LoopbackServer server(std::make_unique<httplib::Server>());
+    ASSERT_TRUE(server.ok());
+    std::string body;
+    std::string error;
+    // The client once reused a connection it had asked to close, so chains
+    // failed now and then: repeat each length.
+    for (int hops = 1; hops <= 5; ++hops) {
+        for (int round = 0; round < 8; ++round) {
+            const std::string url = server.url("http", "/hop/" + std::to_string(hops));
+            ASSERT_TRUE(http_get_bytes(url, body, error)) << hops << " hops, round " << round << ": " << error;
+            EXPECT_EQ(body, kBody);
+        }
+    }
+
+    struct Case {
+        std::string path;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"/loop", "(redirect loop)"},
+        {"/hop/11", "(too many redirects (more than 10) at " + server.url("http", "/hop/1") + ")"},
+        {"/elsewhere", "(unsupported redirect location: ftp://127.0.0.1/a.jsonl)"},
+    };
+    for (const Case& c : cases) {
+        const std::string url = server.url("http", c.path);
+        EXPECT_FALSE(http_get_bytes(url, body, error));
+        EXPECT_EQ(error, "HTTP request failed: " + url + " " + c.what);
+    }
+}
+
+TEST(HttpGetBytes, OverallDeadline) {
+    LoopbackServer server(std::make_unique<httplib::Server>());
+    ASSERT_TRUE(server.ok());
+    std::string body;
+    std::string error;
+    // A prompt answer is well within even a short deadline.
+    ASSERT_TRUE(http_get_bytes(server.url("http", "/hop/2"), body, error, DownloadLimits{1})) << error;
+    EXPECT_EQ(body, kBody);
+    // A trickled body and a server that does not answer both end at the deadline.
+    for (const char* path : {"/slow.jsonl", "/stall.jsonl"}) {
+        const std::string url = server.url("http", path);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(http_get_bytes(url, body, error, DownloadLimits{1}));
+        EXPECT_EQ(error, "HTTP request failed: " + url + " (download deadline of 1 s exceeded)");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << path;
+    }
+    // Given the time, the trickled body arrives whole; 0 means no deadline.
+    for (const std::uint64_t seconds : {30ULL, 0ULL}) {
+        ASSERT_TRUE(http_get_bytes(server.url("http", "/slow.jsonl"), body, error, DownloadLimits{seconds})) << error;
+        EXPECT_EQ(body, std::string(10, 'x'));
+    }
 }
 
 TEST(HttpGetBytes, Ipv6LoopbackInBrackets) {
@@ -347,8 +442,7 @@ TEST(HttpGetBytes, HttpsVerifiesTheServerCertificate) {
         ASSERT_TRUE(make_certificate(other_dir.path(), other));
         TrustOnly trust(other.cert_path);
         EXPECT_FALSE(http_get_bytes(url, body, error));
-        EXPECT_EQ(error, "HTTP request failed: " + url + " (error=" +
-                             std::to_string(static_cast<int>(httplib::Error::SSLServerVerification)) + ")");
+        EXPECT_EQ(error, "HTTP request failed: " + url + " (server certificate verification failed)");
     }
 }
 
@@ -370,6 +464,12 @@ TEST(MaterializeRemoteInput, DownloadsOnceThenServesFromTheCache) {
     EXPECT_GT(first.mtime_ns, 0);
     EXPECT_EQ(read_file(first.local_path), kBody);
     EXPECT_EQ(list_dir(cache_dir), std::vector<std::string>{remote_cache_file_name(url)});
+    // The programs' caches are as private as the Python helper's.
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    ASSERT_EQ(::lstat(first.local_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
     EXPECT_EQ(server->hits.load(), 1);
 
     server.reset();  // no server any more: the cache alone must answer
@@ -388,10 +488,13 @@ TEST(MaterializeRemoteInput, FailedDownloadsLeaveNothingBehind) {
     InputSource source;
     std::string error;
 
-    const std::string truncated = server.url("http", "/truncated.jsonl");
-    EXPECT_FALSE(materialize_remote_input(truncated, cache_dir, source, error));
-    EXPECT_EQ(error.rfind("HTTP request failed: " + truncated, 0), 0U) << error;
-    EXPECT_TRUE(list_dir(cache_dir).empty());
+    // Bodies cut short (by length or by chunking) and bodies past the deadline.
+    for (const char* path : {"/truncated.jsonl", "/chunked_cut.jsonl", "/slow.jsonl"}) {
+        const std::string url = server.url("http", path);
+        EXPECT_FALSE(materialize_remote_input(url, cache_dir, source, error, DownloadLimits{1}));
+        EXPECT_EQ(error.rfind("HTTP request failed: " + url + " (", 0), 0U) << error;
+        EXPECT_TRUE(list_dir(cache_dir).empty()) << path;
+    }
 
     const std::string missing = server.url("http", "/missing");
     EXPECT_FALSE(materialize_remote_input(missing, cache_dir, source, error));
@@ -447,12 +550,20 @@ TEST(PrivateCacheDir, CreatedOwnerOnlyAndRefusedWhenOthersCanReachIt) {
     const std::string unsafe_dir =
         "unsafe remote cache dir (must be a directory owned by the current user with no access for group or "
         "others): ";
-    // Readable by others.
+    // A directory of ours that others may only read is narrowed; one they may
+    // write to is refused.
     const std::string open_dir = dir.sub("open");
     ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
-    EXPECT_FALSE(prepare_private_cache_dir(open_dir, error));
-    EXPECT_EQ(error, unsafe_dir + open_dir);
+    EXPECT_TRUE(prepare_private_cache_dir(open_dir, error)) << error;
+    struct stat narrowed {};
+    ASSERT_EQ(::lstat(open_dir.c_str(), &narrowed), 0);
+    EXPECT_EQ(narrowed.st_mode & 0777, 0700U);
+    for (const mode_t mode : {0770, 0777, 0703}) {
+        ASSERT_EQ(::chmod(open_dir.c_str(), mode), 0);
+        EXPECT_FALSE(prepare_private_cache_dir(open_dir, error)) << std::oct << mode;
+        EXPECT_EQ(error, unsafe_dir + open_dir);
+    }
     // A link in place of the directory, even to a private one.
     const std::string link_dir = dir.sub("link");
     ASSERT_EQ(::symlink(cache_dir.c_str(), link_dir.c_str()), 0);
@@ -488,39 +599,70 @@ TEST(PrivateCacheDir, RefusesDirectoriesOwnedByAnotherUser) {
     EXPECT_EQ(error.rfind("unsafe remote cache dir (", 0), 0U) << error;
 }
 
-TEST(PrivateCacheDir, MaterializeNeverFollowsALinkAtACacheName) {
+TEST(PrivateCacheDir, NothingAtACacheNameIsTrustedUnlessWeWroteIt) {
     ScratchDir dir;
-    const std::string cache_dir = dir.sub("skeinwork_cpp/remote_inputs");
-    std::string error;
-    ASSERT_TRUE(prepare_private_cache_dir(cache_dir, error)) << error;
+    const std::string cache_dir = dir.sub("chunks/remote_inputs");
     LoopbackServer server(std::make_unique<httplib::Server>());
     ASSERT_TRUE(server.ok());
-
-    // A link planted under the cache name pointing at a victim file.
     const std::string url = server.url("http", "/data/a.jsonl");
+    const std::string cache_path = (fs::path(cache_dir) / remote_cache_file_name(url)).string();
     const std::string victim = dir.sub("victim.txt");
     std::ofstream(victim) << "precious";
-    const std::string cache_path = (fs::path(cache_dir) / remote_cache_file_name(url)).string();
-    ASSERT_EQ(::symlink(victim.c_str(), cache_path.c_str()), 0);
-    InputSource source;
-    EXPECT_FALSE(materialize_remote_input(url, cache_dir, source, error));
-    EXPECT_EQ(error, "remote cache entry is not a regular file: " + cache_path);
-    EXPECT_EQ(read_file(victim), "precious");
+    const bool root = ::geteuid() == 0;
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string message;
+    };
+    const std::string not_regular = "remote cache entry is not a regular file: " + cache_path;
+    const std::string not_ours = "remote cache entry was not written by the current user: " + cache_path;
+    const Case cases[] = {
+        {"link to a file elsewhere", [&] { ASSERT_EQ(::symlink(victim.c_str(), cache_path.c_str()), 0); }, not_regular},
+        {"dangling link", [&] { ASSERT_EQ(::symlink(dir.sub("none").c_str(), cache_path.c_str()), 0); }, not_regular},
+        {"directory", [&] { ASSERT_EQ(::mkdir(cache_path.c_str(), 0700), 0); }, not_regular},
+        {"file others may write",
+         [&] {
+             std::ofstream(cache_path) << "planted";
+             ASSERT_EQ(::chmod(cache_path.c_str(), 0666), 0);
+         },
+         not_ours},
+        {"file of another user",
+         [&] {
+             std::ofstream(cache_path) << "planted";
+             ASSERT_EQ(::chmod(cache_path.c_str(), 0600), 0);
+             ASSERT_EQ(::chown(cache_path.c_str(), 65534, 65534), 0);
+         },
+         not_ours},
+        {"cache directory others may write",
+         [&] { ASSERT_EQ(::chmod(cache_dir.c_str(), 0777), 0); },
+         "unsafe remote cache dir (must be a directory owned by the current user with no access for group or "
+         "others): " + cache_dir},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!root && std::string(c.name) == "file of another user") continue;  // chown needs root
+        fs::remove_all(dir.sub("chunks"));
+        std::string error;
+        ASSERT_TRUE(prepare_private_cache_dir(cache_dir, error)) << error;
+        c.plant();
+        InputSource source;
+        EXPECT_FALSE(materialize_remote_input(url, cache_dir, source, error));
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(read_file(victim), "precious");
+    }
     EXPECT_EQ(server.hits.load(), 0);
 
-    // Without the link the download lands as an owner-only regular file.
-    ASSERT_EQ(::unlink(cache_path.c_str()), 0);
+    // With nothing planted the download lands as an owner-only regular file.
+    fs::remove_all(dir.sub("chunks"));
+    InputSource source;
+    std::string error;
     ASSERT_TRUE(materialize_remote_input(url, cache_dir, source, error)) << error;
     struct stat st {};
     ASSERT_EQ(::lstat(cache_path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 077, 0U);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
     EXPECT_EQ(read_file(cache_path), kBody);
-
-    // Loosened after preparation: the next use refuses it.
-    ASSERT_EQ(::chmod(cache_dir.c_str(), 0755), 0);
-    EXPECT_FALSE(materialize_remote_input(url, cache_dir, source, error));
-    EXPECT_EQ(error.rfind("unsafe remote cache dir (", 0), 0U) << error;
 }
 
 TEST(PrivateCacheDir, SharedTempLocation) {

@@ -92,10 +92,10 @@ std::string join_base(const std::string& base, const std::string& entry) {
 }
 
 bool collect_list_candidates(const std::string& data_list, std::vector<std::string>& candidates,
-                             std::string& error) {
+                             std::string& error, const DownloadLimits& limits) {
     std::string text;
     if (is_remote_http_url(data_list)) {
-        if (!http_get_bytes(data_list, text, error)) return false;
+        if (!http_get_bytes(data_list, text, error, limits)) return false;
         candidates = list_file_candidates(text, data_list);
         return true;
     }
@@ -157,14 +157,14 @@ std::vector<std::string> list_file_candidates(std::string_view list_text, const 
 
 bool resolve_input_sources(const std::vector<std::string>& entries, const std::string& data_glob,
                            const std::string& data_list, const std::string& cache_dir, std::vector<InputSource>& out,
-                           std::string& error) {
+                           std::string& error, const DownloadLimits& limits) {
     out.clear();
     std::vector<std::string> candidates;
     const bool list_mode = entries.empty() && !data_list.empty();
     if (!entries.empty()) {
         candidates = entries;
     } else if (list_mode) {
-        if (!collect_list_candidates(data_list, candidates, error)) return false;
+        if (!collect_list_candidates(data_list, candidates, error, limits)) return false;
     } else if (!data_glob.empty()) {
         candidates = expand_data_glob(data_glob);
     }
@@ -178,7 +178,7 @@ bool resolve_input_sources(const std::vector<std::string>& entries, const std::s
     for (const std::string& candidate : candidates) {
         InputSource source;
         if (is_remote_http_url(candidate)) {
-            if (!materialize_remote_input(candidate, cache_dir, source, error)) return false;
+            if (!materialize_remote_input(candidate, cache_dir, source, error, limits)) return false;
         } else if (!describe_local_input(candidate, source, error)) {
             return false;
         }

@@ -96,16 +96,20 @@ TEST_F(ResolveTest, ModesAndDuplicateIdentities) {
     touch("data\\a.jsonl");  // a different file on this system, but the same input identity
     touch("a.jsonl");
     touch("data/b.jsonl");
+    fs::create_symlink("a.jsonl", "link.jsonl");
     std::vector<InputSource> out;
     std::string error;
 
-    ASSERT_TRUE(resolve_input_sources({"data/a.jsonl", "data\\a.jsonl", "./a.jsonl", "a.jsonl",
-                                       root_ + "/a.jsonl", "file://" + root_ + "/a.jsonl"},
+    // Every spelling of one file is one input; the first spelling is kept.
+    ASSERT_TRUE(resolve_input_sources({"data/a.jsonl", "data\\a.jsonl", "./a.jsonl", "a.jsonl", root_ + "/a.jsonl",
+                                       "file://" + root_ + "/a.jsonl", "data/../a.jsonl", "link.jsonl",
+                                       "file://localhost" + root_ + "//data/./a.jsonl"},
                                       "data/*.jsonl", "ignored.txt", "cache", out, error))
         << error;
-    EXPECT_EQ(sources_of(out), (Paths{"data/a.jsonl", "./a.jsonl", "a.jsonl", root_ + "/a.jsonl"}));
+    EXPECT_EQ(sources_of(out), (Paths{"data/a.jsonl", "./a.jsonl"}));
     EXPECT_EQ(out[0].local_path, "data/a.jsonl");
-    EXPECT_EQ(out[0].id, "data/a.jsonl");
+    EXPECT_EQ(out[0].id, root_ + "/data/a.jsonl");
+    EXPECT_EQ(out[1].id, root_ + "/a.jsonl");
     EXPECT_EQ(out[0].size_bytes, 5u);
     const auto written = std::chrono::file_clock::to_sys(fs::last_write_time("data/a.jsonl"));
     EXPECT_EQ(out[0].mtime_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count());
@@ -158,6 +162,52 @@ TEST_F(ResolveTest, ListFilesJoinRelativeEntriesToTheirOwnDirectory) {
     touch("top.txt", "lists/shard_a.jsonl\n");
     ASSERT_TRUE(resolve_input_sources({}, "", "top.txt", "cache", out, error)) << error;
     EXPECT_EQ(sources_of(out), (Paths{root_ + "/lists/shard_a.jsonl"}));
+}
+
+TEST_F(ResolveTest, ListEntriesTable) {
+    for (const char* f : {"lists/a.jsonl", "lists/a+b.jsonl", "lists/a b.jsonl", "lists/sub/x.jsonl",
+                          "lists/sub/deep/y.jsonl", "other/z.jsonl"}) {
+        touch(f);
+    }
+    const std::string dir = root_ + "/lists/";
+    struct Case {
+        std::string lines;
+        Paths sources;      // expected on success
+        std::string error;  // expected message otherwise
+        std::string first_local = "";
+    };
+    const Case cases[] = {
+        // A plus sign in a file URL is a plus sign.
+        {"file://" + dir + "a+b.jsonl\n", {"file://" + dir + "a+b.jsonl"}, "", dir + "a+b.jsonl"},
+        {"file://" + dir + "a%20b.jsonl\n", {"file://" + dir + "a%20b.jsonl"}, "", dir + "a b.jsonl"},
+        // One file under three spellings is read once.
+        {"a.jsonl\n./a.jsonl\nfile://" + dir + "a.jsonl\n" + dir + "sub/../a.jsonl\n", {dir + "a.jsonl"}, ""},
+        // Patterns stay inside the directory they name, at any depth below it.
+        {"sub/*.jsonl\n", {dir + "sub/deep/y.jsonl", dir + "sub/x.jsonl"}, ""},
+        {"sub/?.jsonl\n", {dir + "sub/x.jsonl"}, ""},
+        {"../other/*.jsonl\nsub/*.jsonl\n", {dir + "../other/z.jsonl", dir + "sub/deep/y.jsonl", dir + "sub/x.jsonl"},
+         ""},
+        // A backslash entry is a root pattern; it reads the root directory only.
+        {"\\?\n", {}, "input does not exist: \\?"},
+        {"/?\n", {}, "input does not exist: /?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        touch("lists/list.txt", c.lines);
+        std::vector<InputSource> out;
+        std::string error;
+        const bool ok = resolve_input_sources({}, "", "lists/list.txt", "cache", out, error);
+        if (c.error.empty()) {
+            ASSERT_TRUE(ok) << error;
+            EXPECT_EQ(sources_of(out), c.sources);
+            if (!c.first_local.empty()) {
+                EXPECT_EQ(out[0].local_path, c.first_local);
+            }
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error);
+        }
+    }
 }
 
 TEST_F(ResolveTest, RemoteListsJoinRelativeEntriesToTheListUrl) {

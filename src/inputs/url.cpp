@@ -81,3 +81,23 @@ std::string request_target(const std::string& path) {
     if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
     return target;
 }
+
+std::string resolve_redirect_location(const std::string& base, const std::string& location) {
+    if (location.empty()) return {};
+    if (starts_with_nocase(location, "http://") || starts_with_nocase(location, "https://")) return location;
+    const std::size_t scheme_end = base.find("://");
+    if (scheme_end == std::string::npos) return {};
+    if (location.compare(0, 2, "//") == 0) return base.substr(0, scheme_end + 1) + location;
+    // "ftp:...", "file:..." and the like: a colon before any '/', '?' or '#'.
+    const std::size_t colon = location.find(':');
+    if (colon != std::string::npos && colon < location.find_first_of("/?#")) return {};
+
+    const std::size_t authority_end = base.find_first_of("/?#", scheme_end + 3);
+    const std::string origin = base.substr(0, authority_end);
+    if (location.front() == '/') return origin + location;
+    const std::string path = authority_end == std::string::npos ? "/" : base.substr(authority_end);
+    const std::string bare = path.substr(0, path.find_first_of("?#"));
+    if (location.front() == '?') return origin + (bare.empty() ? "/" : bare) + location;
+    const std::size_t slash = bare.rfind('/');
+    return origin + (slash == std::string::npos ? "/" : bare.substr(0, slash + 1)) + location;
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -55,6 +56,30 @@ TEST(RequestTarget, IsAlwaysOriginFormWithoutFragment) {
     EXPECT_EQ(request_target("?x=1"), "/?x=1");
     EXPECT_EQ(request_target("/a#frag"), "/a");
     EXPECT_EQ(request_target("#frag"), "/");
+}
+
+TEST(ResolveRedirectLocation, AgainstTheRequestedUrl) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        // base, Location, result
+        {"http://h:8/a/b.json?x=1", "https://other/c.json", "https://other/c.json"},
+        {"http://h:8/a/b.json", "HTTP://Other/C", "HTTP://Other/C"},
+        {"https://h/a/b.json", "//cdn/x.json", "https://cdn/x.json"},
+        {"http://h:8/a/b.json?x=1", "/c/d.json", "http://h:8/c/d.json"},
+        {"http://h:8/a/b.json?x=1", "d.json", "http://h:8/a/d.json"},
+        {"http://h:8/a/b.json", "../d.json", "http://h:8/a/../d.json"},
+        {"http://h:8/a/b.json?x=1#f", "?y=2", "http://h:8/a/b.json?y=2"},
+        {"http://h:8", "d.json", "http://h:8/d.json"},
+        {"http://h:8?q=/x", "d.json", "http://h:8/d.json"},
+        {"http://h/a", "ftp://h/x", ""},
+        {"http://h/a", "file:///etc/passwd", ""},
+        {"http://h/a", "javascript:x", ""},
+        {"http://h/a", "", ""},
+        {"http://h/a/", "b:c/d", ""},
+        {"http://h/a/", "b/c:d", "http://h/a/b/c:d"},
+    };
+    for (const auto& [base, location, result] : cases) {
+        EXPECT_EQ(resolve_redirect_location(base, location), result) << base << " + " << location;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Run signature text and the completion list: loading, rebuilding, appending, reuse.
 #include "shards/completion_list.hpp"
 
+#include "inputs/input_paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -20,7 +22,7 @@ FileTask task_for(const std::string& source, std::uint64_t size, std::int64_t mt
     FileTask task;
     task.source = source;
     task.local_path = source;
-    task.id = source;
+    task.id = skeinwork::tokenize::normalize_path_for_compare(source);
     task.size_bytes = size;
     task.mtime_ns = mtime;
     return task;
@@ -69,8 +71,7 @@ TEST(CompletionList, RoundTripWithEscapesAndReuse) {
     std::string error;
     std::mutex mutex;
     ASSERT_TRUE(init_completion_records(list, "SIG", true, records, error));
-    FileTask odd = task_for("data/we\"ird\\name.jsonl", 123, -42);
-    odd.id = "data/we\"ird/name.jsonl";  // ids are normalised: backslashes become slashes
+    const FileTask odd = task_for("data/we\"ird\\name.jsonl", 123, -42);
     const FileTask plain = task_for("data/plain.jsonl", 7, 1700000000000000000);
     ASSERT_TRUE(append_completion_record(list, odd, {5, 1, 99, false, 2, 99}, mutex, error)) << error;
     ASSERT_TRUE(append_completion_record(list, plain, {2, 0, 10, false, 0, 109}, mutex, error));
@@ -87,14 +88,15 @@ TEST(CompletionList, RoundTripWithEscapesAndReuse) {
     EXPECT_EQ(result.tokens, 99u);
     EXPECT_EQ(result.truncated, 2u);
     EXPECT_TRUE(result.reused);
-    EXPECT_TRUE(records.at("data/plain.jsonl").has_stream_end);
-    EXPECT_EQ(records.at("data/plain.jsonl").stream_end, 109u);
+    EXPECT_TRUE(records.at(plain.id).has_stream_end);
+    EXPECT_EQ(records.at(plain.id).stream_end, 109u);
 
-    // A changed size or time, or another spelling of the path, is processed again.
+    // Another spelling of the path is the same input; a changed size or time is processed again.
+    EXPECT_TRUE(completion_is_reusable(task_for("./data/plain.jsonl", 7, plain.mtime_ns), records, result));
     PartResult untouched;
     for (const FileTask& changed : {task_for(plain.source, 8, plain.mtime_ns),
                                     task_for(plain.source, 7, plain.mtime_ns + 1),
-                                    task_for("./data/plain.jsonl", 7, plain.mtime_ns)}) {
+                                    task_for("data/plain2.jsonl", 7, plain.mtime_ns)}) {
         EXPECT_FALSE(completion_is_reusable(changed, records, untouched)) << changed.source;
     }
     EXPECT_FALSE(untouched.reused);
@@ -125,12 +127,12 @@ TEST(CompletionList, LenientReading) {
                          "\"a.jsonl\"\t9\t9\t9\t9\t9\n");        // later line replaces earlier
     ASSERT_TRUE(init_completion_records(list, "SIG", true, records, error));
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records.at("a.jsonl").size_bytes, 9u);
+    EXPECT_EQ(records.at(task_for("a.jsonl", 0, 0).id).size_bytes, 9u);
     // Lines of lists written before the last two fields existed still load.
-    EXPECT_FALSE(records.at("a.jsonl").has_stream_end);
-    EXPECT_EQ(records.at("e.jsonl").truncated, 6u);
-    EXPECT_EQ(records.at("e.jsonl").stream_end, 7u);
-    const CompletionRecord& bare = records.at("bare/path.jsonl");
+    EXPECT_FALSE(records.at(task_for("a.jsonl", 0, 0).id).has_stream_end);
+    EXPECT_EQ(records.at(task_for("e.jsonl", 0, 0).id).truncated, 6u);
+    EXPECT_EQ(records.at(task_for("e.jsonl", 0, 0).id).stream_end, 7u);
+    const CompletionRecord& bare = records.at(task_for("bare/path.jsonl", 0, 0).id);
     EXPECT_EQ(bare.mtime_ns, -20);
     EXPECT_EQ(bare.tokens, 50u);
     EXPECT_TRUE(bare.valid);
@@ -149,7 +151,7 @@ TEST(CompletionList, CutOffLastLineIsIgnoredAndNotJoinedToTheNextRecord) {
     ASSERT_TRUE(append_completion_record(list, task_for("b.jsonl", 4, 5), {6, 0, 7, false}, mutex, error));
     ASSERT_TRUE(init_completion_records(list, "SIG", true, records, error));
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records.at("b.jsonl").tokens, 7u);
+    EXPECT_EQ(records.at(task_for("b.jsonl", 0, 0).id).tokens, 7u);
 }
 
 TEST(CompletionList, MismatchOrResumeOffTruncates) {

@@ -231,7 +231,7 @@ int run_tokenize(const Args& args) {
     std::vector<InputSource> sources;
     const ActivityNote resolving("resolving inputs", !data_list.empty() ? data_list : data_glob);
     if (!resolve_input_sources(args.input_entries, data_glob, data_list, (cache_dir / "remote_inputs").string(),
-                               sources, error)) {
+                               sources, error, DownloadLimits{args.download_timeout_seconds})) {
         return fail_with(error);
     }
     if (sources.empty()) return fail_with("No files matched input settings.");

@@ -174,7 +174,8 @@ int run_train(Config config, const FileRecordReader& reader) {
     std::vector<InputSource> sources;
     std::string err;
     const ActivityNote resolving("resolving inputs", !config.data_list.empty() ? config.data_list : config.data_glob);
-    if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir, sources, err)) {
+    if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir, sources, err,
+                               DownloadLimits{config.download_timeout_seconds})) {
         print_line(err);
         return 1;
     }

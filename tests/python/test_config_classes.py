@@ -29,7 +29,7 @@ TRAIN_DEFAULTS = {
     "queue_capacity": 0, "max_token_length": 16, "unigram_em_iters": 4,
     "unigram_seed_multiplier": 4, "unigram_prune_ratio": 0.75,
     "wordpiece_continuing_prefix": "##", "prescan_records": False,
-    "chunk_dir": "artifacts/bpe/chunks", "resume": True, "write_vocab": True,
+    "chunk_dir": "artifacts/bpe/chunks", "download_timeout_seconds": 3600, "resume": True, "write_vocab": True,
     "write_merges": True, "write_transformers_config": False,
 }
 
@@ -40,7 +40,7 @@ TOKENIZE_DEFAULTS = {
     "max_tokens_per_shard": 50000000, "encode_batch_size": 256, "min_chars": 1,
     "max_chars": 20000, "max_docs": 0, "add_eos": True, "eos_token": "<|endoftext|>",
     "bos_token": "", "progress_every": 10000, "threads": 0, "cache_max_entries": 50000,
-    "max_memory_mb": 0, "prescan_records": False, "resume": True,
+    "max_memory_mb": 0, "prescan_records": False, "resume": True, "download_timeout_seconds": 3600,
 }
 
 CLASSES = [(sw.TrainConfig, TRAIN_DEFAULTS), (sw.TokenizeArgs, TOKENIZE_DEFAULTS)]

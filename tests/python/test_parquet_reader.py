@@ -142,3 +142,50 @@ def test_binary_column_is_read_as_bytes(dump_tool, tmp_path):
     ok, records, error = read(dump_tool, path)
     assert ok, error
     assert records == [b"\xff\xfe raw", b"ok"]
+
+
+@pytest.mark.parametrize("compression,codec", [("zstd", "ZSTD (6)"), ("brotli", "BROTLI (4)"), ("lz4", "LZ4_RAW (7)")])
+def test_unsupported_codec_is_named_with_the_file(dump_tool, tmp_path, compression, codec):
+    path = tmp_path / f"{compression}.parquet"
+    pq.write_table(pa.table({"text": corpus_values(50)}), path, compression=compression)
+    ok, records, error = read(dump_tool, path)
+    assert not ok
+    assert records == []
+    assert error.startswith(f"unsupported parquet codec: {codec} (row group 0, page at offset 4) in ")
+    assert error.endswith(str(path))
+
+
+DAMAGED_FOOTERS = sorted(
+    os.path.join(ROOT, "fuzz", "corpus", "parquet_file_fuzz", name)
+    for name in os.listdir(os.path.join(ROOT, "fuzz", "corpus", "parquet_file_fuzz"))
+    if name.startswith("damaged_footer_"))
+
+
+@pytest.mark.parametrize("path", DAMAGED_FOOTERS, ids=os.path.basename)
+def test_damaged_footers_fail_naming_the_file(dump_tool, path):
+    # pyarrow-written files with a few footer bytes changed; each was once
+    # read in full with fewer documents than the file holds.
+    ok, records, error = read(dump_tool, path)
+    assert not ok
+    assert records == []
+    assert path in error
+
+
+def test_row_counts_that_disagree_fail_before_any_value(dump_tool, tmp_path):
+    """The footer of a good file with one row group's count raised: pyarrow
+    still reads it (it follows the pages), we refuse it."""
+    path = tmp_path / "rows.parquet"
+    pq.write_table(pa.table({"text": ["a", "b", "c"]}), path, compression="none", store_schema=False)
+    data = bytearray(path.read_bytes())
+    meta_len = struct.unpack_from("<I", data, len(data) - 8)[0]
+    meta_start = len(data) - 8 - meta_len
+    # RowGroup.num_rows (field 3, i64 3 = zigzag 6) sits after the columns list
+    # and its total byte size; FileMetaData.num_rows follows the schema list.
+    at = data.rindex(b"\x16\x06", meta_start)
+    data[at + 1] = 8  # 4 rows
+    path.write_bytes(bytes(data))
+    ok, records, error = read(dump_tool, path)
+    assert not ok
+    assert records == []
+    assert str(path) in error
+    assert "mismatch" in error

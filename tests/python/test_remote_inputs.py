@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -53,7 +54,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         site = self.server.site
         site.requests.append(self.path)
         site.user_agents.append(self.headers.get("User-Agent"))
-        if self.path == "/moved":
+        if self.path.startswith("/hop/"):
+            # /hop/N?k moves to /hop/N-1?k, keeping the connection open as
+            # HTTP/1.1 allows; /hop/0 has a corpus.
+            hops, _, query = self.path[len("/hop/"):].partition("?")
+            if int(hops) > 0:
+                self.send_response(302)
+                self.send_header("Location", "/hop/%d?%s" % (int(hops) - 1, query))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                body = jsonl(DOCS_A)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+        elif self.path == "/moved":
             self.send_response(301)
             self.send_header("Location", "/data/a.jsonl")
             self.send_header("Content-Length", "0")
@@ -67,6 +83,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(jsonl(DOCS_A))
             self.wfile.flush()
+            self.close_connection = True
+        elif self.path == "/slow.jsonl":
+            # Twenty bytes promised, one every 0.2 s.
+            self.send_response(200)
+            self.send_header("Content-Length", "20")
+            self.end_headers()
+            for _ in range(20):
+                try:
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                except OSError:
+                    break
+                time.sleep(0.2)
             self.close_connection = True
         elif self.path in site.files:
             self._send(200, site.files[self.path])
@@ -161,6 +190,10 @@ def test_train_and_tokenize_from_a_list_url_then_from_the_cache_alone(tmp_path, 
     assert len(train_cache) == 2
     assert sorted(name.rsplit(".", 1)[-1] for name in train_cache) == ["gz", "jsonl"]
     assert all(name.startswith("remote_") for name in train_cache)
+    # Both programs keep their downloads private.
+    for cache_dir in (chunk_dir / "remote_inputs", out_dir / "cache" / "remote_inputs"):
+        assert stat.S_IMODE(cache_dir.stat().st_mode) == 0o700
+        assert {stat.S_IMODE((cache_dir / name).stat().st_mode) for name in cache_files(cache_dir)} == {0o600}
     first_shards = shards(out_dir)
 
     # The same documents from local files give the same shards.
@@ -185,12 +218,13 @@ def test_train_and_tokenize_from_a_list_url_then_from_the_cache_alone(tmp_path, 
 
 
 @needs_programs
-@pytest.mark.parametrize("path, message", [
-    ("/data/none.jsonl", "HTTP GET failed with status 404: {url}"),
-    ("/broken.jsonl", "HTTP GET failed with status 500: {url}"),
-    ("/truncated.jsonl", "HTTP request failed: {url} (error="),
+@pytest.mark.parametrize("path, message, extra", [
+    ("/data/none.jsonl", "HTTP GET failed with status 404: {url}", []),
+    ("/broken.jsonl", "HTTP GET failed with status 500: {url}", []),
+    ("/truncated.jsonl", "HTTP request failed: {url} (connection closed)", []),
+    ("/slow.jsonl", "HTTP request failed: {url} (download deadline of 1 s exceeded)", ["--download-timeout", 1]),
 ])
-def test_failed_downloads_stop_the_run_and_leave_no_cache_file(tmp_path, site, path, message):
+def test_failed_downloads_stop_the_run_and_leave_no_cache_file(tmp_path, site, path, message, extra):
     tokenizer = tmp_path / "tok.json"
     (tmp_path / ".env").write_text("")
     (tmp_path / "seed.jsonl").write_bytes(jsonl(DOCS_A))
@@ -201,16 +235,32 @@ def test_failed_downloads_stop_the_run_and_leave_no_cache_file(tmp_path, site, p
         url = base + path
         (tmp_path / "list.txt").write_text(f"{base}/data/a.jsonl\n{url}\n")
         r = run(TOKENIZE, ["--env-file", tmp_path / ".env", "--tokenizer", tokenizer,
-                           "--data-list", tmp_path / "list.txt", "--out-dir", tmp_path / "out"], tmp_path)
+                           "--data-list", tmp_path / "list.txt", "--out-dir", tmp_path / "out", *extra], tmp_path)
         assert r.returncode == 1
         assert message.format(url=url) in r.stderr
-        r = run(TRAIN, ["--data-list", tmp_path / "list.txt", "--chunk-dir", tmp_path / "chunks"], tmp_path)
+        r = run(TRAIN, ["--data-list", tmp_path / "list.txt", "--chunk-dir", tmp_path / "chunks", *extra], tmp_path)
         assert r.returncode == 1
         assert message.format(url=url) in r.stderr
     # Only the good input is cached; nothing half-written remains under any name.
     for cache_dir in (tmp_path / "out" / "cache" / "remote_inputs", tmp_path / "chunks" / "remote_inputs"):
         names = cache_files(cache_dir)
         assert len(names) == 1 and names[0].endswith(".jsonl") and not names[0].startswith(".")
+
+
+@needs_train
+def test_redirect_chains_of_one_to_five_hops(tmp_path, site):
+    # The client once reused a connection it had asked the server to close,
+    # so chains failed now and then: many chains in one run.
+    (tmp_path / ".env").write_text("")
+    with serve(site) as base:
+        urls = [f"{base}/hop/{hops}?{round}" for hops in range(1, 6) for round in range(8)]
+        (tmp_path / "list.txt").write_text("\n".join(urls) + "\n")
+        r = run(TRAIN, ["--data-list", tmp_path / "list.txt", "--trainer", "bpe", "--vocab-size", 80,
+                        "--min-freq", 1, "--chunk-dir", "chunks", "--output", "tok.json", "--no-vocab",
+                        "--no-merges", "--threads", 1], tmp_path)
+        assert r.returncode == 0, r.stderr
+        assert "Files: 40" in r.stderr
+    assert len(cache_files(tmp_path / "chunks" / "remote_inputs")) == 40
 
 
 def make_certificate(directory):
@@ -238,7 +288,7 @@ def test_https_inputs_need_a_certificate_that_verifies(tmp_path, site):
         untrusted = run(TRAIN, args + ["--chunk-dir", "untrusted"], tmp_path,
                         env={**os.environ, "SSL_CERT_FILE": str(tmp_path / "none.pem")})
         assert untrusted.returncode == 1
-        assert f"HTTP request failed: {url} (error=" in untrusted.stderr
+        assert f"HTTP request failed: {url} (server certificate verification failed)" in untrusted.stderr
         assert cache_files(tmp_path / "untrusted" / "remote_inputs") == []
         trusted = run(TRAIN, args + ["--chunk-dir", "trusted"], tmp_path, env={**os.environ, "SSL_CERT_FILE": str(cert)})
         assert trusted.returncode == 0, trusted.stderr

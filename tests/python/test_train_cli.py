@@ -37,6 +37,7 @@ Options:
   --top-k <n>                 Keep top-k words per chunk (default: 200000)
   --chunk-dir <path>          Chunk output directory (default: artifacts/bpe/chunks)
   --resume / --no-resume      Resume from existing chunk files (default: on)
+  --download-timeout <s>      Deadline of each HTTP(S) download (default: 3600, 0=none)
   --progress-interval <ms>    Progress update interval (default: 1000)
   --max-chars <n>             Truncate docs to N chars (default: 20000)
   --threads <n>               Worker threads (0=auto)

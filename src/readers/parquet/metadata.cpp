@@ -32,12 +32,8 @@ bool read_struct_list(ByteCursor& c, std::uint8_t type, std::vector<T>& out, Rea
     std::uint64_t count = 0;
     if (!t::read_list_header(c, element_type, count)) return false;
     out.clear();
-    if (element_type != t::kStruct) {
-        for (std::uint64_t i = 0; i < count; ++i) {
-            if (!t::skip_value(c, element_type, 1, true)) return false;
-        }
-        return true;
-    }
+    if (count == 0) return true;
+    if (element_type != t::kStruct) return false;
     // Growth follows the elements actually decoded, not the declared count.
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1024)));
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -64,23 +60,34 @@ bool read_schema_element(ByteCursor& c, SchemaElement& e) {
     });
 }
 
+// Bit flags of the fields a struct must hold.
+struct Required {
+    unsigned seen = 0;
+    bool note(unsigned bit, bool ok) {
+        if (ok) seen |= bit;
+        return ok;
+    }
+};
+
 bool read_column_meta(ByteCursor& c, ColumnChunk& col) {
-    return t::read_struct(c, [&](std::int64_t id, std::uint8_t type) {
+    Required req;
+    const bool ok = t::read_struct(c, [&](std::int64_t id, std::uint8_t type) {
         switch (id) {
-            case 1: return expect_i32(c, type, col.type);
+            case 1: return req.note(1, expect_i32(c, type, col.type));
             case 3: {
                 // The path is checked but not kept: columns are matched through the schema.
                 if (type != t::kList) return false;
                 std::uint8_t element_type = 0;
                 std::uint64_t count = 0;
                 if (!t::read_list_header(c, element_type, count)) return false;
+                if (count > 0 && element_type != t::kBinary) return false;
                 for (std::uint64_t i = 0; i < count; ++i) {
                     if (!t::skip_value(c, element_type, 1, true)) return false;
                 }
                 return true;
             }
-            case 4: return expect_i32(c, type, col.codec);
-            case 5: return expect_i64(c, type, col.num_values);
+            case 4: return req.note(2, expect_i32(c, type, col.codec));
+            case 5: return req.note(4, expect_i64(c, type, col.num_values));
             case 6: return expect_i64(c, type, col.total_uncompressed_size);
             case 7: return expect_i64(c, type, col.total_compressed_size);
             case 9: return expect_i64(c, type, col.data_page_offset);
@@ -88,6 +95,8 @@ bool read_column_meta(ByteCursor& c, ColumnChunk& col) {
             default: return t::skip_value(c, type, 1);
         }
     });
+    col.has_meta_data = true;
+    return ok && req.seen == 7;
 }
 
 bool read_column_chunk(ByteCursor& c, ColumnChunk& col) {
@@ -101,15 +110,17 @@ bool read_column_chunk(ByteCursor& c, ColumnChunk& col) {
 }
 
 bool read_row_group(ByteCursor& c, RowGroup& rg) {
-    return t::read_struct(c, [&](std::int64_t id, std::uint8_t type) {
+    Required req;
+    const bool ok = t::read_struct(c, [&](std::int64_t id, std::uint8_t type) {
         switch (id) {
-            case 1: return read_struct_list(c, type, rg.columns, [&](ColumnChunk& col) {
+            case 1: return req.note(1, read_struct_list(c, type, rg.columns, [&](ColumnChunk& col) {
                 return read_column_chunk(c, col);
-            });
-            case 3: return expect_i64(c, type, rg.num_rows);
+            }));
+            case 3: return req.note(2, expect_i64(c, type, rg.num_rows));
             default: return t::skip_value(c, type, 1);
         }
     });
+    return ok && req.seen == 3 && rg.num_rows >= 0;
 }
 
 bool read_data_page_header(ByteCursor& c, DataPageHeader& h) {
@@ -173,21 +184,20 @@ bool walk_schema(const std::vector<SchemaElement>& schema, std::size_t& next, st
 bool decode_file_metadata(std::string_view bytes, FileMetaData& out) {
     ByteCursor c(bytes);
     out = FileMetaData{};
-    return t::read_struct(c, [&](std::int64_t id, std::uint8_t type) {
+    Required req;
+    const bool ok = t::read_struct(c, [&](std::int64_t id, std::uint8_t type) {
         switch (id) {
-            case 2: return read_struct_list(c, type, out.schema, [&](SchemaElement& e) {
+            case 2: return req.note(1, read_struct_list(c, type, out.schema, [&](SchemaElement& e) {
                 return read_schema_element(c, e);
-            });
-            case 3: {
-                std::int64_t ignored = 0;
-                return expect_i64(c, type, ignored);
-            }
-            case 4: return read_struct_list(c, type, out.row_groups, [&](RowGroup& rg) {
+            }));
+            case 3: return req.note(2, expect_i64(c, type, out.num_rows));
+            case 4: return req.note(4, read_struct_list(c, type, out.row_groups, [&](RowGroup& rg) {
                 return read_row_group(c, rg);
-            });
+            }));
             default: return t::skip_value(c, type, 1);
         }
     });
+    return ok && req.seen == 7 && out.num_rows >= 0;
 }
 
 bool decode_page_header(ByteCursor& c, PageHeader& h) {

@@ -34,6 +34,7 @@ struct SchemaElement {
 
 // A column chunk with the fields of its ColumnMetaData flattened in.
 struct ColumnChunk {
+    bool has_meta_data = false;
     std::int64_t file_offset = -1;
     std::int32_t type = -1;
     std::int32_t codec = 0;
@@ -50,6 +51,7 @@ struct RowGroup {
 };
 
 struct FileMetaData {
+    std::int64_t num_rows = 0;
     std::vector<SchemaElement> schema;
     std::vector<RowGroup> row_groups;
 };
@@ -89,7 +91,12 @@ struct PageHeader {
     DataPageHeaderV2 data_page_header_v2;
 };
 
-// Both return false on any malformed or truncated input.
+// Both return false on any malformed or truncated input. The metadata must
+// also hold every field the reader depends on (the file's schema, row count
+// and row groups; each row group's columns and row count; each column's type,
+// codec and value count), with counts that are not negative, and its lists
+// must hold the kind of element they are declared with: a damaged footer is
+// refused rather than read as a smaller file.
 [[nodiscard]] bool decode_file_metadata(std::string_view bytes, FileMetaData& out);
 [[nodiscard]] bool decode_page_header(ByteCursor& cursor, PageHeader& out);
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "readers/parquet/byte_cursor.hpp"
 #include "readers/parquet/snappy.hpp"
@@ -380,9 +382,15 @@ bool decompress_parquet_page(std::int32_t codec, std::string_view input, std::ui
             return parquet::snappy_decompress(input, output, error);
         case kCodecGzip:
             return gzip_decompress(input, size_hint, output, error);
-        default:
-            error = "unsupported parquet codec: " + std::to_string(codec);
+        default: {
+            // The writer's names, so the message says which library to turn to.
+            static constexpr const char* kNames[] = {"UNCOMPRESSED", "SNAPPY", "GZIP", "LZO",
+                                                     "BROTLI",       "LZ4",    "ZSTD", "LZ4_RAW"};
+            const bool named = codec >= 0 && codec < static_cast<std::int32_t>(std::size(kNames));
+            error = "unsupported parquet codec: " +
+                    (named ? std::string(kNames[codec]) + " (" + std::to_string(codec) + ")" : std::to_string(codec));
             return false;
+        }
     }
 }
 

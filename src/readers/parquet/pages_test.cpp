@@ -268,7 +268,7 @@ TEST(Decompress, CodecsAndGrowth) {
     EXPECT_FALSE(decompress_parquet_page(2, "not gzip at all", 0, out, error));
     EXPECT_EQ(error, "gzip inflate failed");
     EXPECT_FALSE(decompress_parquet_page(5, "x", 0, out, error));
-    EXPECT_EQ(error, "unsupported parquet codec: 5");
+    EXPECT_EQ(error, "unsupported parquet codec: LZ4 (5)");
     EXPECT_FALSE(decompress_parquet_page(-1, "x", 0, out, error));
     EXPECT_EQ(error, "unsupported parquet codec: -1");
 }

@@ -103,8 +103,15 @@ struct ChunkReader {
         }
     }
 
-    Outcome read_pages(const ColumnChunk& chunk, std::int64_t start, bool last_candidate, const std::string& location,
-                       std::string& error) {
+    // Page failures are found deep in the decoders, which know no file.
+    Outcome fail_at(std::size_t row_group, std::int64_t offset, std::string& error) const {
+        error += " (row group " + std::to_string(row_group) + ", page at offset " + std::to_string(offset) + ") in " +
+                 path;
+        return Outcome::kFailed;
+    }
+
+    Outcome read_pages(const ColumnChunk& chunk, std::size_t row_group, std::int64_t start, bool last_candidate,
+                       const std::string& location, std::string& error) {
         dictionary.values.clear();
         std::int64_t values_read = 0;
         std::int64_t offset = start;
@@ -121,17 +128,24 @@ struct ChunkReader {
             }
             if (header.compressed_page_size < 0 || header.uncompressed_page_size < 0) {
                 error = "invalid parquet page size";
-                return Outcome::kFailed;
+                return fail_at(row_group, offset, error);
             }
             const std::int64_t payload_offset = offset + static_cast<std::int64_t>(header_size);
             const std::int64_t payload_size = header.compressed_page_size;
             if (payload_size > file_size - payload_offset ||
                 !file.read_at(payload_offset, static_cast<std::size_t>(payload_size), payload)) {
                 error = "failed to read parquet page payload";
-                return Outcome::kFailed;
+                return fail_at(row_group, offset, error);
             }
-            if (!read_page(chunk, header, values_read, error)) return Outcome::kFailed;
+            if (!read_page(chunk, header, values_read, error)) return fail_at(row_group, offset, error);
             offset = payload_offset + payload_size;
+        }
+        // A last page holding more values than the chunk declares means the
+        // footer and the pages describe different data.
+        if (values_read != chunk.num_values) {
+            error = "parquet pages hold " + std::to_string(values_read) + " values where the column chunk declares " +
+                    std::to_string(chunk.num_values);
+            return fail_at(row_group, start, error);
         }
         return Outcome::kDone;
     }
@@ -222,6 +236,40 @@ std::vector<std::int64_t> start_candidates(const ColumnChunk& chunk, std::int64_
     return out;
 }
 
+// The footer's own counts must agree before any value is delivered: the
+// file's row count with its row groups', a chunk for every column in every
+// row group, and (the text column not being repeated) one value per row.
+bool check_footer_counts(const parquet::FileMetaData& meta, std::size_t leaf_count, std::size_t index,
+                         const std::string& text_field, const std::string& path, std::string& error) {
+    std::int64_t rows = 0;
+    for (std::size_t r = 0; r < meta.row_groups.size(); ++r) {
+        const parquet::RowGroup& rg = meta.row_groups[r];
+        auto where = [r] { return " (row group " + std::to_string(r) + ")"; };
+        rows = rg.num_rows > INT64_MAX - rows ? INT64_MAX : rows + rg.num_rows;
+        if (rg.columns.size() != leaf_count) {
+            error = "parquet row group has " + std::to_string(rg.columns.size()) + " column chunks for " +
+                    std::to_string(leaf_count) + " columns: " + path + where();
+            return false;
+        }
+        const ColumnChunk& chunk = rg.columns[index];
+        if (!chunk.has_meta_data) {
+            error = "parquet column chunk without metadata for field: " + text_field + " in " + path + where();
+            return false;
+        }
+        if (chunk.num_values != rg.num_rows) {
+            error = "parquet value count mismatch for field: " + text_field + " in " + path + where() + ": " +
+                    std::to_string(chunk.num_values) + " values for " + std::to_string(rg.num_rows) + " rows";
+            return false;
+        }
+    }
+    if (rows != meta.num_rows) {
+        error = "parquet row count mismatch: the file declares " + std::to_string(meta.num_rows) +
+                " rows, its row groups " + std::to_string(rows) + ": " + path;
+        return false;
+    }
+    return true;
+}
+
 bool read_footer(const ParquetFile& file, const std::string& path, parquet::FileMetaData& meta, std::string& error) {
     std::int64_t size = 0;
     if (!file.size(size)) {
@@ -301,10 +349,13 @@ bool for_each_parquet_text_record(const std::string& path, const std::string& te
         return false;
     }
 
+    if (!check_footer_counts(meta, leaves.size(), static_cast<std::size_t>(index), text_field, path, error)) {
+        return false;
+    }
+
     ChunkReader reader{file, file_size, path, leaf.max_definition_level, callback, {}, {}, {}, {}};
-    for (const parquet::RowGroup& rg : meta.row_groups) {
-        if (rg.columns.size() <= static_cast<std::size_t>(index)) continue;
-        const ColumnChunk& chunk = rg.columns[static_cast<std::size_t>(index)];
+    for (std::size_t r = 0; r < meta.row_groups.size(); ++r) {
+        const ColumnChunk& chunk = meta.row_groups[r].columns[static_cast<std::size_t>(index)];
         if (chunk.num_values <= 0) continue;
         if (chunk.type != parquet::kByteArray) {
             error = "parquet column type mismatch for field: " + text_field + " in " + path;
@@ -321,7 +372,7 @@ bool for_each_parquet_text_record(const std::string& path, const std::string& te
         }
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             const bool last = i + 1 == candidates.size();
-            const auto outcome = reader.read_pages(chunk, candidates[i], last, location, error);
+            const auto outcome = reader.read_pages(chunk, r, candidates[i], last, location, error);
             if (outcome == ChunkReader::Outcome::kFailed) return false;
             if (outcome == ChunkReader::Outcome::kDone) break;
         }

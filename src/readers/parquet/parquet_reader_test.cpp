@@ -113,6 +113,7 @@ struct Chunk {
     // Offsets default to where the pages are; -1 leaves a field out.
     std::optional<std::int64_t> data_page_offset, dictionary_page_offset, file_offset;
     std::int32_t type = 6;
+    std::optional<std::int64_t> rows;  // the row group's row count; num_values when unset
 };
 
 struct SchemaNode {
@@ -124,7 +125,8 @@ struct SchemaNode {
 
 const std::vector<SchemaNode> kTextSchema = {{"schema", -1, 0, 1}, {"text", 6, 0, 0}};
 
-std::string build_file(const std::vector<Chunk>& chunks, const std::vector<SchemaNode>& schema = kTextSchema) {
+std::string build_file(const std::vector<Chunk>& chunks, const std::vector<SchemaNode>& schema = kTextSchema,
+                       std::optional<std::int64_t> file_rows = std::nullopt) {
     std::string file = "PAR1";
     Compact m;
     m.begin_list(2, 12, schema.size());
@@ -136,7 +138,9 @@ std::string build_file(const std::vector<Chunk>& chunks, const std::vector<Schem
         if (n.num_children > 0) m.i32(5, n.num_children);
         m.end_struct();
     }
-    m.i64(3, 0);
+    std::int64_t rows = 0;
+    for (const Chunk& c : chunks) rows += c.rows.value_or(c.num_values);
+    m.i64(3, file_rows.value_or(rows));
     m.begin_list(4, 12, chunks.size());
     for (const Chunk& c : chunks) {
         const auto start = static_cast<std::int64_t>(file.size());
@@ -163,7 +167,7 @@ std::string build_file(const std::vector<Chunk>& chunks, const std::vector<Schem
         if (dict >= 0) m.i64(11, dict);
         m.end_struct();
         m.end_struct();
-        m.i64(3, c.num_values);
+        m.i64(3, c.rows.value_or(c.num_values));
         m.end_struct();
     }
     m.end_struct();
@@ -257,7 +261,7 @@ TEST_F(ParquetFileTest, ChunkStartOffsets) {
     Chunk zero{{data_page({"a"})}, 1};
     zero.dictionary_page_offset = 0;
     EXPECT_FALSE(read(build_file({zero})));
-    EXPECT_EQ(error, "unsupported parquet page type: -1");
+    EXPECT_EQ(error, "unsupported parquet page type: -1 (row group 0, page at offset 0) in " + path_);
 
     // No offsets at all.
     Chunk none{{data_page({"a"})}, 1};
@@ -335,7 +339,9 @@ TEST_F(ParquetFileTest, EachChunkUsesItsOwnDictionary) {
     // The second chunk has no dictionary page: the first chunk's is not reused.
     Chunk orphan{{page(0, ids, 2, 8)}, 2};
     EXPECT_FALSE(read(build_file({first, orphan})));
-    EXPECT_EQ(error, "dictionary encoded page without dictionary");
+    const std::string second_start = std::to_string(4 + first.pages[0].size() + first.pages[1].size());
+    EXPECT_EQ(error, "dictionary encoded page without dictionary (row group 1, page at offset " + second_start +
+                         ") in " + path_);
     EXPECT_EQ(records, (std::vector<std::string>{"a1", "a1"}));
 }
 
@@ -378,6 +384,71 @@ TEST_F(ParquetFileTest, UnusablePagesFailTheFile) {
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(read(build_file({Chunk{{c.page}, 1}}))) << c.message;
+        EXPECT_EQ(error, c.message + " (row group 0, page at offset 4) in " + path_);
+    }
+}
+
+TEST_F(ParquetFileTest, FooterCountsMustAgreeWithEachOtherAndWithThePages) {
+    const std::string two = data_page({"a", "b"});
+    Chunk more_rows{{two}, 2};
+    more_rows.rows = 3;
+    Chunk pages_overrun{{two}, 1};  // declares one value, its only page holds two
+    pages_overrun.rows = 1;
+    struct Case {
+        std::string file;
+        std::string message;
+        std::size_t delivered = 0;  // footer checks come before any value; page counts after
+    };
+    const Case cases[] = {
+        {build_file({Chunk{{two}, 2}}, kTextSchema, 5),
+         "parquet row count mismatch: the file declares 5 rows, its row groups 2: " + path_},
+        {build_file({Chunk{{two}, 2}, more_rows}),
+         "parquet value count mismatch for field: text in " + path_ + " (row group 1): 2 values for 3 rows"},
+        {build_file({pages_overrun}),
+         "parquet pages hold 2 values where the column chunk declares 1 (row group 0, page at offset 4) in " + path_,
+         2},
+        // Two leaves in the schema, one chunk per row group.
+        {build_file({Chunk{{two}, 2}}, {{"schema", -1, 0, 2}, {"text", 6, 0, 0}, {"id", 2, 0, 0}}),
+         "parquet row group has 1 column chunks for 2 columns: " + path_ + " (row group 0)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(read(c.file)) << c.message;
         EXPECT_EQ(error, c.message);
+        EXPECT_EQ(records.size(), c.delivered);
+    }
+}
+
+TEST_F(ParquetFileTest, DamagedMetadataStructureIsRefused) {
+    // Each case changes a few bytes of a good file's metadata; each used to be
+    // read as a file with fewer (or no) row groups.
+    const std::string good = build_file({Chunk{{data_page({"a"})}, 1}});
+    ASSERT_TRUE(read(good)) << error;
+    const std::size_t length = static_cast<unsigned char>(good[good.size() - 8]);
+    const std::size_t start = good.size() - 8 - length;
+    const std::string metadata = good.substr(start, length);
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        const std::size_t at = metadata.find(from);
+        EXPECT_NE(at, std::string::npos) << "fixture changed";
+        std::string m = metadata;
+        if (at != std::string::npos) m.replace(at, from.size(), to);
+        return good.substr(0, start) + m + le32(static_cast<std::uint32_t>(m.size())) + "PAR1";
+    };
+    // File fields: 3 (num_rows, i64 1) then 4 (row_groups, one struct).
+    const std::string rows_then_groups("\x16\x02\x19\x1C", 4);
+    const std::string damaged[] = {
+        // The file's row count left out.
+        replaced(rows_then_groups, std::string("\x29\x1C", 2)),
+        // The row groups declared as a list of one i32.
+        replaced(metadata.substr(metadata.find(rows_then_groups)), rows_then_groups.substr(0, 3) + "\x15\x00\x00"),
+        // The column path declared as a list of one i32.
+        replaced(std::string("\x29\x18\x04text", 7), std::string("\x29\x15\x02", 3)),
+        // The column's value count left out: field 5 becomes field 8, then
+        // field 9 follows in the long form.
+        replaced(std::string("\x16\x02\x46", 3), std::string("\x06\x10\x02\x06\x12", 5)),
+    };
+    for (const std::string& file : damaged) {
+        EXPECT_FALSE(read(file));
+        EXPECT_EQ(error, "failed to parse parquet metadata: " + path_);
+        EXPECT_TRUE(records.empty());
     }
 }
