@@ -135,7 +135,7 @@ void TokenizerEncoder::bpe_symbols_to_ids(const std::vector<std::uint32_t>& symb
 // kept; after a round only the pairs touching a new symbol are looked up again.
 void TokenizerEncoder::bpe_merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
     std::size_t n = symbols.size();
-    if (n < 2 || merge_ranks.empty()) return;
+    if (n < 2 || merge_table_.empty()) return;
     // Merges are copied out of the table, so a round's search for the lowest
     // rank reads one small array and no table slots.
     constexpr MergeInfo kNone{0xFFFFFFFFu, 0};
@@ -197,7 +197,7 @@ void TokenizerEncoder::bpe_merge_rounds(std::vector<std::uint32_t>& symbols, det
 // round; pairs created by the round are queued only after it.
 void TokenizerEncoder::bpe_merge_heap(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
     const std::size_t n = symbols.size();
-    if (n < 2 || merge_ranks.empty()) return;
+    if (n < 2 || merge_table_.empty()) return;
     auto& nodes = scratch.nodes;
     auto& heap = scratch.heap;
     auto& batch = scratch.batch;
@@ -268,6 +268,10 @@ void TokenizerEncoder::bpe_merge(std::vector<std::uint32_t>& symbols, detail::En
 void TokenizerEncoder::bpe_from_raw_bytes(std::string_view raw, detail::EncodeScratch& scratch) const {
     auto& symbols = scratch.symbols;
     symbols.clear();
+    if (matcher_.ready() && matcher_.encode(raw, merge_table_, scratch.match, symbols)) {
+        bpe_symbols_to_ids(symbols, scratch.result);
+        return;
+    }
     for (const char ch : raw) symbols.push_back(static_cast<unsigned char>(ch));
     bpe_merge(symbols, scratch);
     bpe_symbols_to_ids(symbols, scratch.result);
@@ -277,6 +281,13 @@ bool TokenizerEncoder::bpe_from_text(std::string_view piece, detail::EncodeScrat
     auto& symbols = scratch.symbols;
     symbols.clear();
     scratch.result.clear();
+    // The matcher works on the raw bytes behind byte-level symbols, so here it
+    // serves whitespace mode only; no split means a character it cannot spell.
+    if (whitespace_pretokenizer && matcher_.ready()) {
+        if (!matcher_.encode(piece, merge_table_, scratch.match, symbols)) return false;
+        bpe_symbols_to_ids(symbols, scratch.result);
+        return true;
+    }
     std::size_t pos = 0;
     std::uint32_t cp = 0;
     while (pos < piece.size()) {

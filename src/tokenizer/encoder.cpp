@@ -58,6 +58,8 @@ void TokenizerEncoder::prepare_bpe(const TokenizerData& data) {
     }
     for (const auto& entry : vocab) ensure_symbol(entry.first);
     std::string joined;
+    std::vector<detail::BpeMatcher::Merge> merges;
+    merges.reserve(data.merges.size());
     for (std::size_t i = 0; i < data.merges.size(); ++i) {
         const auto& [left, right] = data.merges[i];
         const std::uint32_t l = ensure_symbol(left);
@@ -65,9 +67,27 @@ void TokenizerEncoder::prepare_bpe(const TokenizerData& data) {
         joined.assign(left).append(right);
         const std::uint32_t m = ensure_symbol(joined);
         // The first occurrence of a pair keeps its rank.
-        merge_ranks.try_emplace(pair_key(l, r), MergeInfo{static_cast<std::uint32_t>(i), m});
+        const bool first = merge_ranks.try_emplace(pair_key(l, r), MergeInfo{static_cast<std::uint32_t>(i), m}).second;
+        merges.push_back({l, r, first ? m : detail::BpeMatcher::kNone});
     }
     merge_table_.build(merge_ranks);
+    // The units a piece is first cut into: the 256 bytes, or in whitespace
+    // mode every symbol of one well-formed code point.
+    std::vector<std::pair<std::uint32_t, std::string>> units;
+    if (!whitespace_pretokenizer) {
+        for (std::uint32_t b = 0; b < 256; ++b) units.emplace_back(b, std::string(1, static_cast<char>(b)));
+    } else {
+        for (std::uint32_t s = 0; s < symbol_texts.size(); ++s) {
+            const std::string& text = symbol_texts[s];
+            std::size_t pos = 0;
+            std::uint32_t cp = 0;
+            if (!text.empty() && next_codepoint(text, pos, cp) && pos == text.size() &&
+                reencodes_identically(text, 0, pos, cp)) {
+                units.emplace_back(s, text);
+            }
+        }
+    }
+    if (!matcher_.build(symbol_texts.size(), units, merges, merge_table_)) matcher_ = detail::BpeMatcher();
     symbol_vocab_ids_.assign(symbol_texts.size(), kNoId);
     for (std::size_t s = 0; s < symbol_texts.size(); ++s) {
         if (auto it = vocab.find(symbol_texts[s]); it != vocab.end()) symbol_vocab_ids_[s] = it->second;

@@ -14,15 +14,12 @@
 #include <vector>
 
 #include "text/byte_level.hpp"
+#include "tokenizer/bpe_matcher.hpp"
+#include "tokenizer/merge_table.hpp"
 #include "tokenizer/string_hash.hpp"
 #include "tokenizer/tokenizer_json.hpp"
 
 namespace skeinwork::tokenize {
-
-struct MergeInfo {
-    std::uint32_t rank = 0;           // position of the merge in the document's list
-    std::uint32_t merged_symbol = 0;  // symbol id of the concatenated text
-};
 
 struct UnigramEntry {
     std::string piece;
@@ -64,6 +61,7 @@ struct EncodeScratch {
     std::vector<std::int32_t> prev;
     std::vector<std::int32_t> entry_at;
     std::vector<std::uint32_t> result;     // uncached results
+    MatchScratch match;
 };
 }  // namespace detail
 
@@ -287,6 +285,10 @@ public:
     std::span<const std::uint32_t> encode_piece_wordpiece(std::string_view piece, PieceCache& cache) const;
     std::span<const std::uint32_t> encode_piece_unigram(std::string_view piece, PieceCache& cache) const;
 
+    // Whether BPE pieces are encoded by the linear search (decided at load:
+    // false when the merges do not qualify, and the merge rounds are used).
+    bool bpe_linear() const { return matcher_.ready(); }
+
     static bool unigram_match(const std::vector<std::string>& piece_chars,
                               const std::vector<std::string>& text_chars, std::size_t pos);
 
@@ -322,44 +324,8 @@ private:
     static constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
     static constexpr std::int32_t kNoNode = -1;
 
-    // merge_ranks copied into a flat open-addressing table for encoding: 16
-    // bytes a slot, and a slot's place is known from the key alone, so the
-    // merge loop prefetches the slots of all of a piece's pairs before it
-    // looks at the first (each lookup of a first-seen piece misses the cache).
-    class MergeTable {
-    public:
-        void build(const tsl::robin_map<std::uint64_t, MergeInfo, detail::IntHash>& merges) {
-            std::size_t capacity = 16;
-            while (capacity < merges.size() * 2) capacity *= 2;
-            slots_.assign(capacity, Slot{});
-            mask_ = capacity - 1;
-            for (const auto& [key, info] : merges) {
-                std::size_t i = slot_of(key);
-                while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
-                slots_[i] = Slot{key, info};
-            }
-        }
-        void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[slot_of(key)]); }
-        const MergeInfo* find(std::uint64_t key) const {
-            for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
-                const Slot& s = slots_[i];
-                if (s.key == key) return &s.info;
-                if (s.key == kEmpty) return nullptr;
-            }
-        }
-
-    private:
-        // No pair key is all ones: symbol ids stay below 2^32 - 1.
-        static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-        struct Slot {
-            std::uint64_t key = kEmpty;
-            MergeInfo info;
-        };
-        std::size_t slot_of(std::uint64_t key) const { return detail::mix64(key, 0x9E3779B97F4A7C15ull) & mask_; }
-        std::vector<Slot> slots_{Slot{}};
-        std::size_t mask_ = 0;
-    };
-    MergeTable merge_table_;
+    detail::MergeTable merge_table_;
+    detail::BpeMatcher matcher_;
 
     void prepare_bpe(const TokenizerData& data);
     void prepare_unigram(const TokenizerData& data);
