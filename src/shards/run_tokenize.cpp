@@ -80,7 +80,7 @@ std::string env_value(const EnvMap& env, const char* key) {
 
 std::uint64_t largest_token_id(const TokenizerEncoder& encoder) {
     std::uint64_t largest = 0;
-    for (const auto& entry : encoder.vocab) largest = std::max<std::uint64_t>(largest, entry.second);
+    for (const auto& entry : encoder.vocab()) largest = std::max<std::uint64_t>(largest, entry.second);
     return largest;
 }
 

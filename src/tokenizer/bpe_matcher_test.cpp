@@ -58,7 +58,7 @@ std::string byte_level(std::string_view raw) { return byte_level_encode(raw, byt
 // the whole text through the cache.
 void expect_same_as_rounds(const TokenizerEncoder& enc, const std::string& text, const std::string& label) {
     Ids want;
-    if (enc.whitespace_pretokenizer) {
+    if (enc.vocabulary().whitespace_pretokenizer) {
         for (const auto& word : split_whitespace_words(text)) {
             const Ids ids = reference_bpe_ids(enc, word);
             want.insert(want.end(), ids.begin(), ids.end());

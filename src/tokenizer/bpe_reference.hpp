@@ -15,7 +15,7 @@ namespace skeinwork::tokenize::testing {
 // The ids of one piece: raw bytes in byte-level mode, a word otherwise.
 inline std::vector<std::uint32_t> reference_bpe_ids(const TokenizerEncoder& enc, std::string_view piece) {
     std::vector<std::uint32_t> symbols;
-    if (!enc.whitespace_pretokenizer) {
+    if (!enc.vocabulary().whitespace_pretokenizer) {
         for (const char c : piece) symbols.push_back(static_cast<unsigned char>(c));
     } else {
         std::size_t pos = 0;
@@ -23,23 +23,23 @@ inline std::vector<std::uint32_t> reference_bpe_ids(const TokenizerEncoder& enc,
         while (pos < piece.size()) {
             const std::size_t start = pos;
             next_codepoint(piece, pos, cp);
-            auto it = enc.symbol_ids.find(piece.substr(start, pos - start));
-            if (it == enc.symbol_ids.end()) return {};
+            auto it = enc.bpe().symbol_ids.find(piece.substr(start, pos - start));
+            if (it == enc.bpe().symbol_ids.end()) return {};
             symbols.push_back(it->second);
         }
     }
     while (symbols.size() >= 2) {
         const MergeInfo* best = nullptr;
         for (std::size_t j = 0; j + 1 < symbols.size(); ++j) {
-            auto it = enc.merge_ranks.find(TokenizerEncoder::pair_key(symbols[j], symbols[j + 1]));
-            if (it != enc.merge_ranks.end() && (best == nullptr || it->second.rank < best->rank)) best = &it->second;
+            auto it = enc.bpe().merge_ranks.find(TokenizerEncoder::pair_key(symbols[j], symbols[j + 1]));
+            if (it != enc.bpe().merge_ranks.end() && (best == nullptr || it->second.rank < best->rank)) best = &it->second;
         }
         if (best == nullptr) break;
         std::vector<std::uint32_t> next;
         for (std::size_t j = 0; j < symbols.size();) {
             if (j + 1 < symbols.size() &&
-                enc.merge_ranks.find(TokenizerEncoder::pair_key(symbols[j], symbols[j + 1])) != enc.merge_ranks.end() &&
-                enc.merge_ranks.at(TokenizerEncoder::pair_key(symbols[j], symbols[j + 1])).rank == best->rank) {
+                enc.bpe().merge_ranks.find(TokenizerEncoder::pair_key(symbols[j], symbols[j + 1])) != enc.bpe().merge_ranks.end() &&
+                enc.bpe().merge_ranks.at(TokenizerEncoder::pair_key(symbols[j], symbols[j + 1])).rank == best->rank) {
                 next.push_back(best->merged_symbol);
                 j += 2;
             } else {
@@ -52,8 +52,8 @@ inline std::vector<std::uint32_t> reference_bpe_ids(const TokenizerEncoder& enc,
     std::vector<std::uint32_t> ids;
     for (const std::uint32_t s : symbols) {
         std::uint32_t id = 0;
-        if (enc.token_to_id(enc.symbol_texts[s], id)) ids.push_back(id);
-        else if (enc.has_unk) ids.push_back(enc.unk_id);
+        if (enc.token_to_id(enc.bpe().symbol_texts[s], id)) ids.push_back(id);
+        else if (enc.vocabulary().has_unk) ids.push_back(enc.vocabulary().unk_id);
     }
     return ids;
 }
