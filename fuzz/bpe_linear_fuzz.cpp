@@ -2,7 +2,8 @@
 // small alphabet, so pairs overlap and compete, and merges of earlier tokens
 // picked by the input, repeats and out-of-order merges included) encodes the
 // rest of the input, and every piece must get the ids of the plain merge
-// rounds, whether the encoder searches linearly or keeps the rounds.
+// rounds, through the encoder and, when the vocabulary qualifies, through
+// the linear search alone.
 //
 // Input: byte 0 picks the mode (bit 0: whitespace words, else byte-level),
 // the alphabet size (bits 1-2) and whether text bytes are folded into the
@@ -106,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whitespace) {
         for (const auto& word : split_whitespace_words(text)) {
             const auto ids = skeinwork::tokenize::testing::reference_bpe_ids(encoder, word);
+            if (encoder.bpe_linear() && skeinwork::tokenize::testing::linear_bpe_ids(encoder, word) != ids) __builtin_trap();
             expected.insert(expected.end(), ids.begin(), ids.end());
         }
     } else {
@@ -113,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for_each_pretoken_span(text, [&](std::string_view piece, bool) { pieces.push_back(piece); });
         for (const std::string_view piece : pieces) {
             const auto ids = skeinwork::tokenize::testing::reference_bpe_ids(encoder, piece);
+            if (encoder.bpe_linear() && skeinwork::tokenize::testing::linear_bpe_ids(encoder, piece) != ids) __builtin_trap();
             expected.insert(expected.end(), ids.begin(), ids.end());
         }
     }

@@ -10,6 +10,7 @@ namespace {
 constexpr std::size_t kMaxNodes = std::size_t{1} << 24;
 
 std::uint64_t edge_hash(std::uint32_t key) { return mix64(key, 0x9E3779B97F4A7C15ull); }
+
 }  // namespace
 
 // Looks for a merge across the boundary of x (left) and y (right) while the
@@ -95,8 +96,8 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
 
     // The trie, first in a growable map, then flattened.
     tsl::robin_map<std::uint32_t, std::uint32_t> edges;
-    std::fill(std::begin(root_), std::end(root_), 0u);
-    token_at_.assign(1, kNone);
+    std::vector<std::uint32_t> token_at(1, kNone);  // node -> made symbol ending there
+    std::uint32_t root_child[256] = {};
     for (std::uint32_t s = 0; s < symbol_count; ++s) {
         if (!made(s)) continue;
         std::uint32_t node = 0;
@@ -104,29 +105,39 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
             const auto b = static_cast<unsigned char>(ch);
             std::uint32_t next = 0;
             if (node == 0) {
-                next = root_[b];
+                next = root_child[b];
             } else if (auto it = edges.find((node << 8) | b); it != edges.end()) {
                 next = it->second;
             }
             if (next == 0) {
-                if (token_at_.size() >= kMaxNodes) return false;
-                next = static_cast<std::uint32_t>(token_at_.size());
-                token_at_.push_back(kNone);
-                if (node == 0) root_[b] = next;
+                if (token_at.size() >= kMaxNodes) return false;
+                next = static_cast<std::uint32_t>(token_at.size());
+                token_at.push_back(kNone);
+                if (node == 0) root_child[b] = next;
                 else edges.emplace((node << 8) | b, next);
             }
             node = next;
         }
-        token_at_[node] = s;
+        token_at[node] = s;
     }
+    // Final numbering: the node of made symbol s is s + 1, the others follow.
+    if (symbol_count + token_at.size() >= kMaxNodes) return false;
+    std::vector<std::uint32_t> number(token_at.size(), 0);
+    auto next_inner = static_cast<std::uint32_t>(symbol_count + 1);
+    for (std::size_t t = 1; t < token_at.size(); ++t) number[t] = token_at[t] != kNone ? token_at[t] + 1 : next_inner++;
+    symbol_count_ = static_cast<std::uint32_t>(symbol_count);
+    for (unsigned b = 0; b < 256; ++b) root_[b] = number[root_child[b]];
+    // Linear probing stays short at three quarters full, and the table
+    // stays small enough to live in the core's cache beside the merges.
     std::size_t capacity = 16;
-    while (capacity < edges.size() * 2) capacity *= 2;
-    edges_.assign(capacity, Edge{0, 0});
+    while (capacity * 3 < edges.size() * 4) capacity *= 2;
+    edges_.assign(capacity, Edge{});
     edge_mask_ = capacity - 1;
     for (const auto& [key, node] : edges) {
-        std::size_t i = edge_hash(key) & edge_mask_;
+        const std::uint32_t final_key = (number[key >> 8] << 8) | (key & 0xFF);
+        std::size_t i = edge_hash(final_key) & edge_mask_;
         while (edges_[i].key != 0) i = (i + 1) & edge_mask_;
-        edges_[i] = Edge{key, node};
+        edges_[i] = Edge{final_key, number[node]};
     }
     shorter_.assign(symbol_count, kNone);
     for (std::uint32_t s = 0; s < symbol_count; ++s) {
@@ -134,15 +145,15 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
         const auto* p = reinterpret_cast<const unsigned char*>(bytes[s].data());
         std::uint32_t node = root_[p[0]];
         for (std::size_t i = 1; i < bytes[s].size(); ++i) {
-            if (token_at_[node] != kNone) shorter_[s] = token_at_[node];
-            node = child(node, p[i]);
+            if (token_of(node) != kNone) shorter_[s] = token_of(node);
+            node = step(node, p[i]);
         }
     }
     ready_ = true;
     return true;
 }
 
-std::uint32_t BpeMatcher::child(std::uint32_t node, unsigned char byte) const {
+std::uint32_t BpeMatcher::step(std::uint32_t node, unsigned char byte) const {
     const std::uint32_t key = (node << 8) | byte;
     for (std::size_t i = edge_hash(key) & edge_mask_;; i = (i + 1) & edge_mask_) {
         const Edge& e = edges_[i];
@@ -151,13 +162,16 @@ std::uint32_t BpeMatcher::child(std::uint32_t node, unsigned char byte) const {
     }
 }
 
-std::uint32_t BpeMatcher::longest_match(const unsigned char* p, std::size_t n) const {
-    std::uint32_t best = kNone;
+std::uint32_t BpeMatcher::longest_match(const unsigned char* p, std::size_t n, std::size_t& length) const {
     std::uint32_t node = root_[p[0]];
+    std::uint32_t best = kNone;
     for (std::size_t i = 1; node != 0; ++i) {
-        if (token_at_[node] != kNone) best = token_at_[node];
+        if (token_of(node) != kNone) {
+            best = token_of(node);
+            length = i;
+        }
         if (i == n) break;
-        node = child(node, p[i]);
+        node = step(node, p[i]);
     }
     return best;
 }
@@ -171,21 +185,23 @@ bool BpeMatcher::encode(std::string_view piece, const MergeTable& table, MatchSc
     auto& dead = scratch.dead;
     bool any_dead = false;
     std::size_t pos = 0;
-    std::uint32_t candidate = longest_match(p, n);
+    std::size_t length = 0;
+    std::uint32_t candidate = longest_match(p, n, length);
     for (;;) {
         while (candidate != kNone) {
-            const std::size_t end = pos + info_[candidate].length;
+            const std::size_t end = pos + length;
             if ((!any_dead || ((dead[end >> 6] >> (end & 63)) & 1) == 0) &&
                 (symbols.size() == base || compatible(symbols.back(), candidate, table))) {
                 break;
             }
             candidate = shorter_[candidate];
+            if (candidate != kNone) length = info_[candidate].length;
         }
         if (candidate != kNone) {
             symbols.push_back(candidate);
-            pos += info_[candidate].length;
+            pos += length;
             if (pos == n) return true;
-            candidate = longest_match(p + pos, n - pos);
+            candidate = longest_match(p + pos, n - pos, length);
             continue;
         }
         // Nothing fits after the tokens so far: no token ends here.
@@ -199,6 +215,7 @@ bool BpeMatcher::encode(std::string_view piece, const MergeTable& table, MatchSc
         symbols.pop_back();
         pos -= info_[last].length;
         candidate = shorter_[last];
+        if (candidate != kNone) length = info_[candidate].length;
     }
 }
 

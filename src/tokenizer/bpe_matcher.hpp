@@ -80,22 +80,27 @@ private:
 
     bool crossing_merge(std::uint32_t x, std::uint32_t y, std::uint32_t x_gone, std::uint32_t y_gone,
                         const MergeTable& table) const;
-    std::uint32_t longest_match(const unsigned char* p, std::size_t n) const;
-    std::uint32_t child(std::uint32_t node, unsigned char byte) const;
+    // The longest made symbol that starts p, or kNone; its length in length.
+    std::uint32_t longest_match(const unsigned char* p, std::size_t n, std::size_t& length) const;
 
     std::vector<Info> info_;
     std::vector<std::uint32_t> shorter_;  // symbol -> longest made symbol that is a proper prefix of its bytes
 
     // Trie of the made symbols' bytes: the root's children in a direct table,
-    // deeper edges in an open-addressing table keyed by (node << 8 | byte).
-    std::uint32_t root_[256] = {};
+    // deeper edges in an open-addressing table keyed by (node << 8 | byte),
+    // 8 bytes a slot. The node where made symbol s ends is numbered s + 1
+    // (other nodes come after all symbols), so a step of the walk reads one
+    // slot and learns both where it is and which symbol ends there.
     struct Edge {
-        std::uint32_t key;
-        std::uint32_t child;
+        std::uint32_t key = 0;
+        std::uint32_t child = 0;
     };
+    std::uint32_t step(std::uint32_t node, unsigned char byte) const;
+    std::uint32_t token_of(std::uint32_t node) const { return node - 1 < symbol_count_ ? node - 1 : kNone; }
+    std::uint32_t root_[256] = {};
     std::vector<Edge> edges_;
     std::size_t edge_mask_ = 0;
-    std::vector<std::uint32_t> token_at_;  // node -> made symbol ending there, or kNone
+    std::uint32_t symbol_count_ = 0;
     bool ready_ = false;
 };
 

@@ -20,6 +20,7 @@
 
 using skeinwork::tokenize::PieceCache;
 using skeinwork::tokenize::TokenizerEncoder;
+using skeinwork::tokenize::testing::linear_bpe_ids;
 using skeinwork::tokenize::testing::reference_bpe_ids;
 using Ids = std::vector<std::uint32_t>;
 
@@ -54,7 +55,8 @@ TokenizerEncoder load_doc(const std::string& doc) {
 
 std::string byte_level(std::string_view raw) { return byte_level_encode(raw, byte_table()); }
 
-// Every piece of text, cut as the encoder cuts it, against the reference; and
+// Every piece of text, cut as the encoder cuts it, against the reference
+// (through the linear search alone too, when the vocabulary qualifies); and
 // the whole text through the cache.
 void expect_same_as_rounds(const TokenizerEncoder& enc, const std::string& text, const std::string& label) {
     Ids want;
@@ -62,6 +64,9 @@ void expect_same_as_rounds(const TokenizerEncoder& enc, const std::string& text,
         for (const auto& word : split_whitespace_words(text)) {
             const Ids ids = reference_bpe_ids(enc, word);
             want.insert(want.end(), ids.begin(), ids.end());
+            if (enc.bpe_linear()) {
+                ASSERT_EQ(linear_bpe_ids(enc, word), ids) << label << ": " << word;
+            }
         }
     } else {
         std::vector<std::string_view> pieces;
@@ -69,6 +74,9 @@ void expect_same_as_rounds(const TokenizerEncoder& enc, const std::string& text,
         for (const auto piece : pieces) {
             const Ids ids = reference_bpe_ids(enc, piece);
             want.insert(want.end(), ids.begin(), ids.end());
+            if (enc.bpe_linear()) {
+                ASSERT_EQ(linear_bpe_ids(enc, piece), ids) << label << ": piece of " << piece.size() << " bytes";
+            }
             PieceCache cold;
             const auto got = enc.encode_piece_bpe(byte_level(piece), cold);
             ASSERT_EQ(Ids(got.begin(), got.end()), ids) << label << ": piece of " << piece.size() << " bytes";

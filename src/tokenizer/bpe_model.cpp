@@ -1,6 +1,6 @@
 // BPE: the symbol table and merges prepared at load, and the merge-rank rule
-// on a piece the cache has not seen (the linear search when the vocabulary
-// qualifies, else merge rounds, with a heap for long pieces).
+// on a piece the cache has not seen (merge rounds on short pieces; on long
+// ones the linear search when the vocabulary qualifies, else a heap).
 #include <algorithm>
 
 #include "text/utf8.hpp"
@@ -9,7 +9,11 @@
 namespace skeinwork::tokenize {
 namespace {
 
-// Pieces up to this many symbols use plain merge rounds; longer ones the heap.
+// Pieces up to this many symbols use plain merge rounds; longer ones the
+// linear search, or the heap when the vocabulary does not qualify. On short
+// pieces the rounds' lookups are few and prefetched together, while each
+// step of the search waits for the one before, so the rounds are as fast
+// there (bench/README.md has the measurements).
 constexpr std::size_t kHeapThreshold = 48;
 constexpr std::uint32_t kDeadSymbol = 0xFFFFFFFFu;
 constexpr std::int32_t kNoNode = -1;
@@ -228,7 +232,7 @@ void BpeModel::merge(std::vector<std::uint32_t>& symbols, detail::EncodeScratch&
 void BpeModel::encode_raw_bytes(std::string_view raw, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const {
     auto& symbols = scratch.symbols;
     symbols.clear();
-    if (matcher.ready() && matcher.encode(raw, merge_table, scratch.match, symbols)) {
+    if (raw.size() > kHeapThreshold && matcher.ready() && matcher.encode(raw, merge_table, scratch.match, symbols)) {
         symbols_to_ids(symbols, v, scratch.result);
         return;
     }
@@ -243,7 +247,7 @@ bool BpeModel::encode_text(std::string_view piece, const LoadedVocabulary& v, de
     scratch.result.clear();
     // The matcher works on the raw bytes behind byte-level symbols, so here it
     // serves whitespace mode only; no split means a character it cannot spell.
-    if (v.whitespace_pretokenizer && matcher.ready()) {
+    if (v.whitespace_pretokenizer && piece.size() > kHeapThreshold && matcher.ready()) {
         if (!matcher.encode(piece, merge_table, scratch.match, symbols)) return false;
         symbols_to_ids(symbols, v, scratch.result);
         return true;

@@ -58,4 +58,15 @@ inline std::vector<std::uint32_t> reference_bpe_ids(const TokenizerEncoder& enc,
     return ids;
 }
 
+// The same piece through the linear search alone, whatever its length (the
+// encoder hands it only long pieces); empty when the vocabulary does not qualify.
+inline std::vector<std::uint32_t> linear_bpe_ids(const TokenizerEncoder& enc, std::string_view piece) {
+    detail::EncodeScratch scratch;
+    std::vector<std::uint32_t> ids;
+    if (enc.bpe().matcher.encode(piece, enc.bpe().merge_table, scratch.match, scratch.symbols)) {
+        enc.bpe().symbols_to_ids(scratch.symbols, enc.vocabulary(), ids);
+    }
+    return ids;
+}
+
 }  // namespace skeinwork::tokenize::testing
