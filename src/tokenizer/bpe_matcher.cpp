@@ -95,7 +95,8 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
     }
 
     // The trie, first in a growable map, then flattened.
-    tsl::robin_map<std::uint32_t, std::uint32_t> edges;
+    tsl::robin_map<std::uint32_t, std::uint32_t, IntHash> edges;
+    edges.reserve(symbol_count * 2);
     std::vector<std::uint32_t> token_at(1, kNone);  // node -> made symbol ending there
     std::uint32_t root_child[256] = {};
     for (std::uint32_t s = 0; s < symbol_count; ++s) {
