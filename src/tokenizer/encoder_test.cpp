@@ -215,6 +215,41 @@ TEST(EncodeWordPiece, GreedyLongestMatchAndUnknown) {
     EXPECT_EQ(enc.decode({0, 1, 1}, false, true), "x@@x@@x");  // only "##" is dropped
 }
 
+// The trie walk of a WordPiece encoder against the plain search by vocabulary
+// lookups (what an encoder of another model runs for a WordPiece call), on
+// random vocabularies with multi-byte characters and prefixed tokens.
+TEST(EncodeWordPiece, TrieMatchesVocabularyLookups) {
+    std::mt19937 rng(21);
+    const std::vector<std::string> alphabet = {"a", "b", "#", "\xC3\xA9", "\xE4\xB8\xAD"};
+    for (int trial = 0; trial < 20; ++trial) {
+        std::set<std::string> tokens = {"[UNK]"};
+        for (int k = 0; k < 60; ++k) {
+            std::string t = rng() % 2 ? "##" : "";
+            for (std::size_t j = 0, n = 1 + rng() % 4; j < n; ++j) t += alphabet[rng() % alphabet.size()];
+            tokens.insert(t);
+        }
+        std::string vocab;
+        std::uint32_t next = 0;
+        for (const auto& t : tokens) {
+            vocab += (next ? ",\"" : "\"") + t + "\":" + std::to_string(next);
+            ++next;
+        }
+        const std::string unk = trial % 2 ? "[UNK]" : "";
+        const std::string model = R"("unk_token":")" + unk + R"(","vocab":{)" + vocab + "}}}";
+        TokenizerEncoder wp = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece",)" + model);
+        TokenizerEncoder other = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"BPE",)" + model);
+        for (int w = 0; w < 50; ++w) {
+            std::string word;
+            for (std::size_t j = 0, n = 1 + rng() % 24; j < n; ++j) word += alphabet[rng() % alphabet.size()];
+            if (w % 10 == 0) word += "\xFF";  // malformed: re-encoded on both paths
+            PieceCache a, b;
+            const auto x = wp.encode_piece_wordpiece(word, a);
+            const auto y = other.encode_piece_wordpiece(word, b);
+            ASSERT_EQ(Ids(x.begin(), x.end()), Ids(y.begin(), y.end())) << word;
+        }
+    }
+}
+
 TEST(EncodeUnigram, BestScoreAndTies) {
     struct Case {
         const char* ab_score;

@@ -75,12 +75,24 @@ struct BpeModel {
 };
 
 struct WordPieceModel {
+    static constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kWordStart = 0;    // trie root for a word's first token
+    static constexpr std::uint32_t kContinuation = 1;  // trie root for the rest, prefix dropped
+
     std::string continuing_subword_prefix = "##";
-    // Longest vocabulary token in bytes: bounds the candidate search.
+    // Trie of the token bytes: transitions keyed by (node << 8 | byte), and
+    // the vocabulary id of the token ending at each node.
+    // Empty unless the encoder's model is WordPiece.
+    tsl::robin_map<std::uint64_t, std::uint32_t, detail::IntHash> trie;
+    std::vector<std::uint32_t> token_at;
+    // Longest vocabulary token in bytes: bounds the search without the trie.
     std::size_t max_token_bytes = 0;
 
     void prepare(const LoadedVocabulary& v);
     void encode(std::string_view piece, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const;
+
+private:
+    void encode_by_lookups(std::string_view piece, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const;
 };
 
 struct UnigramModel {
