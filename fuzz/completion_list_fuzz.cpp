@@ -53,11 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PartResult result;
     result.docs = 3;
     result.tokens = 5;
+    result.truncated = 2;
+    result.stream_end = 7;
     std::mutex mutex;
     if (!append_completion_record(scratch_path(), task, result, mutex, error)) __builtin_trap();
     CompletionRecords reread;
     if (!init_completion_records(scratch_path(), std::string(kSignature), true, reread, error)) __builtin_trap();
     PartResult reused;
-    if (!completion_is_reusable(task, reread, reused) || reused.docs != 3 || reused.tokens != 5) __builtin_trap();
+    if (!completion_is_reusable(task, reread, reused) || reused.docs != 3 || reused.tokens != 5 ||
+        reused.truncated != 2 || reused.stream_end != 7) {
+        __builtin_trap();
+    }
     return 0;
 }

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         double d = 0;
         bool b = false;
         std::vector<std::string> list;
-        (void)parse_env_u64(value, u);
-        (void)parse_env_double(value, d);
+        if (parse_number(value, u) && value.find_first_not_of("0123456789") != std::string::npos) __builtin_trap();
+        (void)parse_real(value, d);
         (void)parse_env_bool(value, b);
         if (parse_env_list(value, list)) {
             for (const auto& item : list) {
@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)ascii_lower(value);
     }
     Config config;
-    apply_env_overrides(config, env);
+    (void)apply_env_overrides(config, env);
+    if (config.threads > kMaxThreads || config.unigram_em_iters > kMaxUnigramEmIters) __builtin_trap();
+    skeinwork::tokenize::Args args;
+    skeinwork::tokenize::fill_from_env(args, env);
     return 0;
 }

@@ -1,10 +1,14 @@
-// Fuzz target: the JSON field scanner line by line, and the reader of a whole
-// .json file (line pass, then whole-document pass when no line held a record).
+// Fuzz target: the JSON field scanner line by line, the reader of a whole
+// .json file, and the document reader fed in pieces, which must give what it
+// gives fed at once.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "readers/json_documents.hpp"
 #include "readers/json_scan.hpp"
 #include "readers/text_records.hpp"
 #include "scratch_file.hpp"
@@ -18,6 +22,20 @@ const std::string& scratch_path() {
         return p;
     }();
     return path;
+}
+
+// Feeds text in pieces of the given size (all at once for 0) under a small
+// length bound; returns whether it was well formed and what it delivered.
+bool read_documents(std::string_view text, std::size_t piece, std::vector<std::string>& records,
+                    std::uint64_t& skipped) {
+    LineLimit limit{4096, 0};
+    JsonDocumentStream stream("text", [&](std::string_view v) { records.emplace_back(v); }, limit);
+    bool ok = true;
+    if (piece == 0) piece = text.size() + 1;
+    for (std::size_t at = 0; ok && at < text.size(); at += piece) ok = stream.feed(text.substr(at, piece));
+    ok = ok && stream.finish();
+    skipped = limit.skipped;
+    return ok;
 }
 
 }  // namespace
@@ -48,6 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     pos = 0;
     if (skip_json_value(input, pos) && pos > input.size()) __builtin_trap();
+
+    std::vector<std::string> whole;
+    std::vector<std::string> pieces;
+    std::uint64_t whole_skipped = 0;
+    std::uint64_t pieces_skipped = 0;
+    const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 13;
+    const bool whole_ok = read_documents(input, 0, whole, whole_skipped);
+    const bool pieces_ok = read_documents(input, piece, pieces, pieces_skipped);
+    // A failing text stops where its fault is found, which pieces may delay
+    // past records the whole text never reached; a sound one must agree fully.
+    if (whole_ok != pieces_ok) __builtin_trap();
+    if (whole_ok && (whole != pieces || whole_skipped != pieces_skipped)) __builtin_trap();
 
     const std::string& path = scratch_path();
     write_scratch_file(path, data, size);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "config/tokenize_args.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,12 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
 
     skeinwork::tokenize::Args parsed;
-    (void)skeinwork::tokenize::parse_command_line(static_cast<int>(args.size()), argv.data(), parsed);
-    for (const auto& a : args) {
-        std::uint64_t u = 0;
-        std::size_t s = 0;
-        (void)skeinwork::tokenize::parse_u64_arg(a, u);
-        (void)skeinwork::tokenize::parse_size_arg(a, s);
+    const auto outcome =
+        skeinwork::tokenize::parse_command_line(static_cast<int>(args.size()), argv.data(), parsed);
+    if (outcome == skeinwork::tokenize::ParseOutcome::run &&
+        (parsed.threads > kMaxThreads || parsed.max_tokens_per_shard == 0)) {
+        __builtin_trap();
     }
     return 0;
 }

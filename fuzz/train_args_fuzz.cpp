@@ -31,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool show_help = false;
     const bool ok = parse_train_args(argc, argv.data(), config, err, show_help);
     if (!ok && !show_help && err.empty()) __builtin_trap();
+    if (ok && (config.threads > kMaxThreads || config.unigram_em_iters > kMaxUnigramEmIters)) __builtin_trap();
     return 0;
 }

@@ -1,5 +1,9 @@
 # Type information for the skeinwork_cpp extension module, for editors and type checkers.
-from typing import Any, ClassVar, Dict, List, Optional, overload
+import os
+from typing import Any, ClassVar, Dict, List, Optional, Union, overload
+
+# Path settings take any os.PathLike and read back as str.
+_Path = Union[str, "os.PathLike[str]"]
 
 __version__: str
 
@@ -21,16 +25,35 @@ class TrainerKind:
     def value(self) -> int: ...
 
 class TrainConfig:
-    """Settings of one training run. Every property reads and writes a copy."""
+    """Settings of one training run. Every property reads and writes a copy; threads at most 1024,
+    unigram_em_iters at most 1000 (ValueError beyond)."""
 
-    env_path: str
-    data_glob: str
-    data_list: str
+    @property
+    def env_path(self) -> str: ...
+    @env_path.setter
+    def env_path(self, value: _Path) -> None: ...
+    @property
+    def data_glob(self) -> str: ...
+    @data_glob.setter
+    def data_glob(self, value: _Path) -> None: ...
+    @property
+    def data_list(self) -> str: ...
+    @data_list.setter
+    def data_list(self, value: _Path) -> None: ...
     input_entries: List[str]
     text_field: str
-    output_json: str
-    output_vocab: str
-    output_merges: str
+    @property
+    def output_json(self) -> str: ...
+    @output_json.setter
+    def output_json(self, value: _Path) -> None: ...
+    @property
+    def output_vocab(self) -> str: ...
+    @output_vocab.setter
+    def output_vocab(self, value: _Path) -> None: ...
+    @property
+    def output_merges(self) -> str: ...
+    @output_merges.setter
+    def output_merges(self, value: _Path) -> None: ...
     unk_token: str
     special_tokens: List[str]
     trainer: TrainerKind
@@ -53,22 +76,42 @@ class TrainConfig:
     unigram_prune_ratio: float
     wordpiece_continuing_prefix: str
     prescan_records: bool
-    chunk_dir: str
+    @property
+    def chunk_dir(self) -> str: ...
+    @chunk_dir.setter
+    def chunk_dir(self, value: _Path) -> None: ...
     resume: bool
     write_vocab: bool
     write_merges: bool
+    write_transformers_config: bool
     def __init__(self) -> None: ...
 
 class TokenizeArgs:
-    """Settings of one corpus-tokenization run. Every property reads and writes a copy."""
+    """Settings of one corpus-tokenization run. Every property reads and writes a copy; threads at most
+    1024, max_tokens_per_shard at least 1 (ValueError beyond)."""
 
-    env_file: str
-    data_glob: str
-    data_list: str
+    @property
+    def env_file(self) -> str: ...
+    @env_file.setter
+    def env_file(self, value: _Path) -> None: ...
+    @property
+    def data_glob(self) -> str: ...
+    @data_glob.setter
+    def data_glob(self, value: _Path) -> None: ...
+    @property
+    def data_list(self) -> str: ...
+    @data_list.setter
+    def data_list(self, value: _Path) -> None: ...
     input_entries: List[str]
     text_field: str
-    tokenizer_path: str
-    out_dir: str
+    @property
+    def tokenizer_path(self) -> str: ...
+    @tokenizer_path.setter
+    def tokenizer_path(self, value: _Path) -> None: ...
+    @property
+    def out_dir(self) -> str: ...
+    @out_dir.setter
+    def out_dir(self, value: _Path) -> None: ...
     max_tokens_per_shard: int
     encode_batch_size: int
     min_chars: int
@@ -89,7 +132,10 @@ class Tokenizer:
     """A loaded tokenizer.json: encoding, decoding and torch tensors.
 
     One object serves one thread at a time; its piece cache grows until
-    ``reset_cache=True`` or a successful ``load`` empties it.
+    ``reset_cache=True`` or a successful ``load`` empties it. Loading a file
+    with parts the encoder does not apply (a normalizer, another
+    pre-tokenizer, a post-processor that adds tokens) emits a ``UserWarning``
+    for each.
     """
 
     @overload

@@ -22,6 +22,11 @@ namespace {
 void load_or_raise(PythonTokenizer& self, const std::string& path) {
     std::string error;
     if (!self.load(path, error)) throw std::runtime_error(error);
+    // Parts of the file the encoder does not apply; a filter that turns
+    // warnings into errors makes the call raise.
+    for (const auto& warning : self.encoder.load_warnings) {
+        if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+    }
 }
 
 // Holds the cyclic garbage collector off while id lists are built: lists of

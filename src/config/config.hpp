@@ -14,6 +14,14 @@ enum class TrainerKind : std::int32_t {
 
 inline constexpr const char* kEndOfTextToken = "<|endoftext|>";
 
+// Ceilings of the settings that size a run: both programs start at most this
+// many worker threads, and the Unigram trainer runs at most this many EM
+// iterations. Larger values are refused wherever they are given.
+inline constexpr std::uint64_t kMaxThreads = 1024;
+inline constexpr std::uint64_t kMaxUnigramEmIters = 1000;
+
+// One training run. How each field is set from .env, the command line and
+// Python is declared in its row of train_settings() (config/settings.hpp).
 struct Config {
     std::string env_path = ".env";
     std::string data_glob;
@@ -49,6 +57,9 @@ struct Config {
     bool resume = true;
     bool write_vocab = true;
     bool write_merges = true;
+    // Also write tokenizer_config.json and special_tokens_map.json beside the
+    // tokenizer file, so that transformers loads the directory as it is.
+    bool write_transformers_config = false;
 };
 
 // Accepts the spellings of each trainer, ASCII case-insensitively; leaves kind

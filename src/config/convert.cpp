@@ -1,7 +1,6 @@
 // Value conversions for configuration text.
 #include "config/convert.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -28,34 +27,28 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
     return text.substr(b, e - b);
 }
 
-bool parse_env_u64(std::string_view text, std::uint64_t& value) {
-    std::size_t i = 0;
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+bool parse_number(std::string_view text, std::uint64_t& value) {
+    if (text.empty()) return false;
     std::uint64_t result = 0;
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
         if (result > (max - digit) / 10) return false;
         result = result * 10 + digit;
     }
-    value = negative ? (~result + 1) : result;
+    value = result;
     return true;
 }
 
-bool parse_env_double(const std::string& text, double& value) {
-    const char* begin = text.c_str();
+bool parse_real(std::string_view text, double& value) {
+    // strtod also reads hexadecimal floats, "inf" and "nan"; only plain
+    // decimal and exponent notation is a setting's number.
+    if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return false;
+    const std::string copy(text);  // strtod needs a terminated string
     char* end = nullptr;
-    errno = 0;
-    const double parsed = std::strtod(begin, &end);
-    if (end == begin) return false;
-    // Overflow fails; an underflowing tiny value is still a number in range.
-    if (errno == ERANGE && (parsed == HUGE_VAL || parsed == -HUGE_VAL)) return false;
+    const double parsed = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(parsed)) return false;
     value = parsed;
     return true;
 }
@@ -73,17 +66,28 @@ bool parse_env_bool(std::string_view text, bool& value) {
     return false;
 }
 
-bool parse_env_list(std::string_view text, std::vector<std::string>& value) {
+namespace {
+bool parse_list(std::string_view text, bool trim, std::vector<std::string>& value) {
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t comma = text.find(',', start);
         if (comma == std::string_view::npos) comma = text.size();
-        const std::string_view piece = trim_ascii_whitespace(text.substr(start, comma - start));
+        std::string_view piece = text.substr(start, comma - start);
+        if (trim) piece = trim_ascii_whitespace(piece);
         if (!piece.empty()) pieces.emplace_back(piece);
         start = comma + 1;
     }
     if (pieces.empty()) return false;
     value = std::move(pieces);
     return true;
+}
+}  // namespace
+
+bool parse_env_list(std::string_view text, std::vector<std::string>& value) {
+    return parse_list(text, true, value);
+}
+
+bool parse_untrimmed_list(std::string_view text, std::vector<std::string>& value) {
+    return parse_list(text, false, value);
 }

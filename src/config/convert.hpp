@@ -10,12 +10,16 @@
 std::string ascii_lower(std::string_view text);
 std::string_view trim_ascii_whitespace(std::string_view text);
 
-// Decimal unsigned 64-bit number: leading blanks, optional sign (a minus
-// negates modulo 2^64), digits up to the first non-digit; trailing text ignored.
-[[nodiscard]] bool parse_env_u64(std::string_view text, std::uint64_t& value);
-// Floating-point number with trailing text ignored; fails out of double range.
-[[nodiscard]] bool parse_env_double(const std::string& text, double& value);
+// The one reader of whole numbers: decimal digits and nothing else (no blanks,
+// no sign, no suffix), at most 2^64 - 1. "32k" or "-1" is not a number.
+[[nodiscard]] bool parse_number(std::string_view text, std::uint64_t& value);
+// A finite floating-point number in decimal or exponent notation that fills the
+// whole text; no hexadecimal forms, no infinity or not-a-number spellings.
+[[nodiscard]] bool parse_real(std::string_view text, double& value);
 // 1/y/yes/on/true and 0/n/no/off/false, ASCII case-insensitively.
 [[nodiscard]] bool parse_env_bool(std::string_view text, bool& value);
 // Comma-separated list, pieces trimmed, empty pieces dropped; fails when none remain.
 [[nodiscard]] bool parse_env_list(std::string_view text, std::vector<std::string>& value);
+// Comma-separated list with the pieces kept as written, empty pieces dropped;
+// fails when none remain.
+[[nodiscard]] bool parse_untrimmed_list(std::string_view text, std::vector<std::string>& value);

@@ -1,4 +1,4 @@
-// Reading .env files and applying the training key table.
+// Reading .env files and applying their keys to either settings record.
 #include "config/env_file.hpp"
 
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/convert.hpp"
+#include "config/settings.hpp"
 
 EnvMap read_env_file(const std::string& path) {
     EnvMap env;
@@ -33,74 +34,35 @@ EnvMap read_env_file(const std::string& path) {
     return env;
 }
 
-namespace {
-
-struct Overrides {
-    const EnvMap& env;
-    Config& config;
-
-    const std::string* find(const char* key) const {
-        const auto it = env.find(key);
-        return it == env.end() ? nullptr : &it->second;
+std::vector<std::string> apply_env_overrides(Config& config, const EnvMap& env) {
+    std::vector<std::string> warnings;
+    for (const Setting<Config>& setting : train_settings()) {
+        for (const char* key : setting.env_keys) {
+            const auto it = key ? env.find(key) : env.end();
+            if (it == env.end()) continue;
+            const ValueCheck check = set_from_text(setting, config, it->second, ValueSource::env_file);
+            if (check != ValueCheck::ok) {
+                warnings.push_back("ignoring " + it->first + "=" + it->second + ": " + refusal_reason(setting, check));
+            }
+        }
     }
-    void text(const char* key, std::string& field) const {
-        if (const auto* v = find(key)) field = *v;
-    }
-    void number(const char* key, std::uint64_t& field) const {
-        if (const auto* v = find(key)) (void)parse_env_u64(*v, field);
-    }
-    void real(const char* key, double& field) const {
-        if (const auto* v = find(key)) (void)parse_env_double(*v, field);
-    }
-    void boolean(const char* key, bool& field) const {
-        if (const auto* v = find(key)) (void)parse_env_bool(*v, field);
-    }
-    void trainer(const char* key, TrainerKind& field) const {
-        if (const auto* v = find(key)) (void)parse_trainer_kind(*v, field);
-    }
-    void list(const char* key, std::vector<std::string>& field) const {
-        if (const auto* v = find(key)) (void)parse_env_list(*v, field);
-    }
-};
-
-}  // namespace
-
-void apply_env_overrides(Config& config, const EnvMap& env) {
-    // Order matters: where two keys set one field, the later one wins.
-    const Overrides o{env, config};
-    o.text("DATA_PATH", config.data_glob);
-    o.text("DATA_GLOB", config.data_glob);
-    o.text("DATA_LIST", config.data_list);
-    o.text("DATA_URL_LIST", config.data_list);
-    o.text("TEXT_FIELD", config.text_field);
-    o.number("VOCAB_SIZE", config.vocab_size);
-    o.number("MIN_FREQ", config.min_freq);
-    o.number("MIN_PAIR_FREQ", config.min_pair_freq);
-    o.trainer("TRAINER", config.trainer);
-    o.trainer("TRAINER_KIND", config.trainer);
-    o.number("CHUNK_FILES", config.chunk_files);
-    o.number("CHUNK_DOCS", config.chunk_docs);
-    o.number("RECORDS_PER_CHUNK", config.records_per_chunk);
-    o.number("QUEUE_CAPACITY", config.queue_capacity);
-    o.number("TOP_K", config.top_k);
-    o.number("MAX_CHARS_PER_DOC", config.max_chars_per_doc);
-    o.number("MAX_TOKEN_LENGTH", config.max_token_length);
-    o.number("THREADS", config.threads);
-    o.number("MAX_MEMORY_MB", config.max_memory_mb);
-    o.number("PAIR_MAX_ENTRIES", config.pair_max_entries);
-    o.text("OUTPUT_JSON", config.output_json);
-    o.text("OUTPUT_VOCAB", config.output_vocab);
-    o.text("OUTPUT_MERGES", config.output_merges);
-    o.text("UNK_TOKEN", config.unk_token);
-    o.text("CHUNK_DIR", config.chunk_dir);
-    o.boolean("RESUME", config.resume);
-    o.number("PROGRESS_INTERVAL", config.progress_interval_ms);
-    o.number("PROGRESS_INTERVAL_MS", config.progress_interval_ms);
-    o.text("WORDPIECE_CONTINUING_PREFIX", config.wordpiece_continuing_prefix);
-    o.boolean("PRESCAN_RECORDS", config.prescan_records);
-    o.boolean("PRESCAN", config.prescan_records);
-    o.number("UNIGRAM_EM_ITERS", config.unigram_em_iters);
-    o.number("UNIGRAM_SEED_MULTIPLIER", config.unigram_seed_multiplier);
-    o.real("UNIGRAM_PRUNE_RATIO", config.unigram_prune_ratio);
-    o.list("SPECIAL_TOKENS", config.special_tokens);
+    return warnings;
 }
+
+namespace skeinwork::tokenize {
+
+void fill_from_env(Args& args, const EnvMap& env) {
+    for (const Setting<Args>& setting : settings()) {
+        const auto* member = std::get_if<std::string Args::*>(&setting.field);
+        if (!member || !(args.**member).empty()) continue;
+        for (const char* key : setting.env_keys) {
+            const auto it = key ? env.find(key) : env.end();
+            if (it != env.end() && !it->second.empty()) {
+                args.**member = it->second;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace skeinwork::tokenize

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <cmath>
 #include <functional>
 #include <limits>
 
@@ -83,22 +83,26 @@ TEST(Convert, Numbers) {
     };
     const Case cases[] = {
         {"32000", true, 32000},
-        {"  12abc", true, 12},
-        {"+7", true, 7},
-        {"-1", true, std::numeric_limits<std::uint64_t>::max()},
-        {"-0", true, 0},
-        {"0x10", true, 0},
+        {"007", true, 7},
+        {"0", true, 0},
         {"18446744073709551615", true, std::numeric_limits<std::uint64_t>::max()},
         {"18446744073709551616", false, 0},
         {"99999999999999999999999", false, 0},
+        {"32k", false, 0},
+        {"12abc", false, 0},
+        {"+7", false, 0},
+        {"-1", false, 0},
+        {"-0", false, 0},
+        {"0x10", false, 0},
+        {" 5", false, 0},
+        {"5 ", false, 0},
+        {"1e3", false, 0},
         {"abc", false, 0},
         {"", false, 0},
-        {"-", false, 0},
-        {"+ 5", false, 0},
     };
     for (const auto& c : cases) {
         std::uint64_t value = 424242;
-        EXPECT_EQ(parse_env_u64(c.text, value), c.ok) << c.text;
+        EXPECT_EQ(parse_number(c.text, value), c.ok) << c.text;
         EXPECT_EQ(value, c.ok ? c.value : 424242u) << c.text;
     }
 }
@@ -110,15 +114,13 @@ TEST(Convert, RealsBooleansLists) {
         double value;
     };
     for (const RealCase& c : std::initializer_list<RealCase>{
-             {"0.5", true, 0.5}, {" -2.5e-1xyz", true, -0.25}, {"1e3", true, 1000.0}, {"inf", true,
-             std::numeric_limits<double>::infinity()}, {"abc", false, 0}, {"1e999", false, 0}, {"", false, 0}}) {
+             {"0.5", true, 0.5}, {"-2.5e-1", true, -0.25}, {"1e3", true, 1000.0}, {".5", true, 0.5},
+             {"1", true, 1.0}, {" -2.5e-1xyz", false, 0}, {"0.5 ", false, 0}, {"inf", false, 0}, {"nan", false, 0},
+             {"0x1p-1", false, 0}, {"abc", false, 0}, {"1e999", false, 0}, {"1e", false, 0}, {"", false, 0}}) {
         double value = 9.0;
-        EXPECT_EQ(parse_env_double(c.text, value), c.ok) << c.text;
+        EXPECT_EQ(parse_real(c.text, value), c.ok) << c.text;
         EXPECT_EQ(value, c.ok ? c.value : 9.0) << c.text;
     }
-    double nan_value = 0;
-    EXPECT_TRUE(parse_env_double("nan", nan_value));
-    EXPECT_TRUE(std::isnan(nan_value));
 
     for (const char* t : {"1", "y", "YES", "On", "true"}) {
         bool v = false;
@@ -198,15 +200,19 @@ TEST(ApplyEnvOverrides, PrecedenceAndConversions) {
         {{{"VOCAB_SIZE", "32000"}, {"THREADS", "8x"}},
          [](const Config& c) {
              EXPECT_EQ(c.vocab_size, 32000u);
-             EXPECT_EQ(c.threads, 8u);
+             EXPECT_EQ(c.threads, 0u);
          }, "numbers"},
-        {{{"MAX_MEMORY_MB", "-1"}},
-         [](const Config& c) { EXPECT_EQ(c.max_memory_mb, std::numeric_limits<std::uint64_t>::max()); },
-         "negative wraps"},
-        {{{"RESUME", "Off"}, {"PRESCAN", "YES"}},
+        {{{"MAX_MEMORY_MB", "-1"}}, [](const Config& c) { EXPECT_EQ(c.max_memory_mb, 0u); }, "no sign"},
+        {{{"THREADS", "1024"}, {"UNIGRAM_EM_ITERS", "1000"}},
+         [](const Config& c) {
+             EXPECT_EQ(c.threads, 1024u);
+             EXPECT_EQ(c.unigram_em_iters, 1000u);
+         }, "ceilings are accepted"},
+        {{{"RESUME", "Off"}, {"PRESCAN", "YES"}, {"WRITE_TRANSFORMERS_CONFIG", "on"}},
          [](const Config& c) {
              EXPECT_FALSE(c.resume);
              EXPECT_TRUE(c.prescan_records);
+             EXPECT_TRUE(c.write_transformers_config);
          }, "booleans"},
         {{{"RESUME", "maybe"}, {"PRESCAN_RECORDS", "1"}, {"PRESCAN", "no"}},
          [](const Config& c) {
@@ -263,6 +269,59 @@ TEST(ApplyEnvOverrides, PrecedenceAndConversions) {
         apply_env_overrides(config, c.env);
         c.check(config);
     }
+}
+
+// A value that does not convert keeps its field and is named in one warning.
+TEST(ApplyEnvOverrides, WarnsOncePerValueThatDoesNotConvert) {
+    const EnvMap env = {
+        {"VOCAB_SIZE", "32k"},         {"MIN_FREQ", "-1"},        {"THREADS", "1025"},
+        {"UNIGRAM_EM_ITERS", "5000"}, {"TRAINER", "bogus"},       {"TRAINER_KIND", "bpe"},
+        {"RESUME", "maybe"},           {"UNIGRAM_PRUNE_RATIO", "0.5x"}, {"SPECIAL_TOKENS", " , "},
+        {"TOP_K", "10"},               {"DATA_PATH", ""},
+    };
+    Config config;
+    std::vector<std::string> warnings = apply_env_overrides(config, env);
+    std::sort(warnings.begin(), warnings.end());
+    const std::vector<std::string> expected = {
+        "ignoring MIN_FREQ=-1: not a whole number",
+        "ignoring RESUME=maybe: not one of 1, 0, yes, no, on, off, true, false",
+        "ignoring SPECIAL_TOKENS= , : an empty list",
+        "ignoring THREADS=1025: at most 1024",
+        "ignoring TRAINER=bogus: not one of byte_bpe, bpe, wordpiece, unigram",
+        "ignoring UNIGRAM_EM_ITERS=5000: at most 1000",
+        "ignoring UNIGRAM_PRUNE_RATIO=0.5x: not a number",
+        "ignoring VOCAB_SIZE=32k: not a whole number",
+    };
+    EXPECT_EQ(warnings, expected);
+    const Config d;
+    EXPECT_EQ(config.vocab_size, d.vocab_size);
+    EXPECT_EQ(config.min_freq, d.min_freq);
+    EXPECT_EQ(config.threads, d.threads);
+    EXPECT_EQ(config.unigram_em_iters, d.unigram_em_iters);
+    EXPECT_EQ(config.trainer, TrainerKind::bpe);
+    EXPECT_EQ(config.resume, d.resume);
+    EXPECT_EQ(config.unigram_prune_ratio, d.unigram_prune_ratio);
+    EXPECT_EQ(config.special_tokens, d.special_tokens);
+    EXPECT_EQ(config.top_k, 10u);
+}
+
+TEST(TokenizeEnv, FillsOnlyEmptyInputFields) {
+    using skeinwork::tokenize::Args;
+    const EnvMap env = {{"DATA_PATH", "p/*.jsonl"}, {"DATA_LIST", ""}, {"DATA_URL_LIST", "https://h/l.txt"},
+                        {"TEXT_FIELD", "body"}, {"THREADS", "x"}};
+    Args a;
+    skeinwork::tokenize::fill_from_env(a, env);
+    EXPECT_EQ(a.data_glob, "p/*.jsonl");
+    EXPECT_EQ(a.data_list, "https://h/l.txt");  // an empty DATA_LIST gives way to DATA_URL_LIST
+    EXPECT_EQ(a.text_field, "text");             // only the input keys are read here
+    EXPECT_EQ(a.threads, 0u);
+
+    Args given;
+    given.data_glob = "g";
+    given.data_list = "l";
+    skeinwork::tokenize::fill_from_env(given, EnvMap{{"DATA_PATH", "p"}, {"DATA_LIST", "x"}});
+    EXPECT_EQ(given.data_glob, "g");
+    EXPECT_EQ(given.data_list, "l");
 }
 
 }  // namespace

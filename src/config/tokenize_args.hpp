@@ -1,13 +1,14 @@
 // Settings of one corpus-tokenization run and the SkeinworkTokenize option parser.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace skeinwork::tokenize {
 
+// One corpus-tokenization run. How each field is set from the command line,
+// .env and Python is declared in its row of settings() (config/settings.hpp).
 struct Args {
     std::string env_file = ".env";
     std::string data_glob;
@@ -31,12 +32,6 @@ struct Args {
     bool prescan_records = false;
     bool resume = true;
 };
-
-// Decimal number readers: leading blanks and one sign are accepted (a minus
-// negates modulo 2^64), the whole text must be consumed and must not overflow.
-// On failure out is left unchanged.
-[[nodiscard]] bool parse_u64_arg(const std::string& text, std::uint64_t& out);
-[[nodiscard]] bool parse_size_arg(const std::string& text, std::size_t& out);
 
 // Applies the command line to args. False means stop: help was shown or an
 // error was written to standard error; args keeps what was applied before.

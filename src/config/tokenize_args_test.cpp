@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +111,11 @@ TEST(TokenizeArgs, FailuresStopWithTheirMessage) {
         {{"--progress-every", "-"}, "Invalid --progress-every: -\n"},
         {{"--cache-max-entries", "1e3"}, "Invalid --cache-max-entries: 1e3\n"},
         {{"--max-memory-mb", "0x10"}, "Invalid --max-memory-mb: 0x10\n"},
+        {{"--threads", "-1"}, "Invalid --threads: -1\n"},
+        {{"--threads", "+4"}, "Invalid --threads: +4\n"},
+        {{"--threads", " 4"}, "Invalid --threads:  4\n"},
+        {{"--threads", "1025"}, "Invalid --threads: 1025 (at most 1024)\n"},
+        {{"--max-chars", "20k"}, "Invalid --max-chars: 20k\n"},
     };
     for (const Case& c : cases) {
         Args before;
@@ -173,33 +177,38 @@ TEST(TokenizeArgs, OutcomeTellsHelpFromError) {
     }
 }
 
-TEST(TokenizeArgs, NumberReaders) {
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    struct Case {
-        const char* text;
-        bool ok;
-        std::uint64_t value;
-    };
-    const Case cases[] = {
-        {"0", true, 0},
-        {"  42", true, 42},
-        {"+7", true, 7},
-        {"-1", true, max},
-        {"18446744073709551615", true, max},
-        {"18446744073709551616", false, 0},
-        {"", false, 0},
-        {"  ", false, 0},
-        {"4 ", false, 0},
-        {"12abc", false, 0},
-    };
-    for (const Case& c : cases) {
-        std::uint64_t u = 99;
-        std::size_t s = 99;
-        EXPECT_EQ(skeinwork::tokenize::parse_u64_arg(c.text, u), c.ok) << c.text;
-        EXPECT_EQ(skeinwork::tokenize::parse_size_arg(c.text, s), c.ok) << c.text;
-        EXPECT_EQ(u, c.ok ? c.value : 99u) << c.text;
-        EXPECT_EQ(s, c.ok ? c.value : 99u) << c.text;
-    }
+// The usage text is assembled from the settings table; users see it unchanged.
+TEST(TokenizeArgs, WholeUsageText) {
+    const std::string expected =
+        "SkeinworkTokenize: tokenize json/jsonl/json.gz/jsonl.gz/json.xz/jsonl.xz/parquet to train shards\n"
+        "Supports tokenizer.json model types: BPE / WordPiece / Unigram\n"
+        "Usage:\n"
+        "  SkeinworkTokenize [options]\n"
+        "\n"
+        "Options:\n"
+        "  --env-file <path>            Path to .env (default: .env)\n"
+        "  --data-glob <glob>           Override DATA_PATH from .env\n"
+        "  --data-list <path|url>       Read input files from a local/remote list\n"
+        "  --text-field <name>          JSON field name (default: text)\n"
+        "  --tokenizer <path>           tokenizer.json path (default: tokenizer.json)\n"
+        "  --out-dir <path>             Output directory (default: data/tokens)\n"
+        "  --max-tokens-per-shard <n>   Tokens per train shard (default: 50000000)\n"
+        "  --encode-batch-size <n>      Docs per in-file encode batch (default: 256)\n"
+        "  --min-chars <n>              Min chars per doc (default: 1)\n"
+        "  --max-chars <n>              Max chars per doc, longer docs are cut (default: 20000, 0=no limit)\n"
+        "  --max-docs <n>               CLI compatibility only (must be 0)\n"
+        "  --add-eos / --no-eos         Append EOS at end of each doc (default: --add-eos)\n"
+        "  --eos-token <tok>            EOS token (default: <|endoftext|>)\n"
+        "  --bos-token <tok>            BOS token (default: none)\n"
+        "  --threads <n>                Worker threads (0=auto)\n"
+        "  --cache-max-entries <n>      Max in-memory token-piece cache entries per worker (default: 50000, 0=disable)\n"
+        "  --max-memory-mb <n>          Soft memory cap for per-file processing (default: 0=unlimited)\n"
+        "  --prescan / --no-prescan     Optional pre-scan docs for stable ETA/docs total (default: off)\n"
+        "  --resume / --no-resume       Reuse completed-file list for resume (default: on)\n"
+        "  --progress-every <n>         CLI compatibility only (unused)\n"
+        "  --help                       Show this help\n";
+    const Parsed p = parse({"--help"});
+    EXPECT_EQ(p.err, expected);
 }
 
 }  // namespace

@@ -56,6 +56,15 @@ TEST(ParseTrainArgs, Errors) {
         {{"--unigram-prune-ratio", "nan"}, "invalid --unigram-prune-ratio"},
         {{"--unigram-prune-ratio", "0.5x"}, "invalid --unigram-prune-ratio"},
         {{"--unigram-prune-ratio", "0x0.8p0"}, "invalid --unigram-prune-ratio"},
+        {{"--unigram-prune-ratio", " 0.5"}, "invalid --unigram-prune-ratio"},
+        {{"--unigram-iters", "-1"}, "invalid --unigram-iters"},
+        {{"--unigram-iters", "1001"}, "--unigram-iters must be at most 1000"},
+        {{"--threads", "-1"}, "invalid --threads"},
+        {{"--threads", " +8"}, "invalid --threads"},
+        {{"--threads", "1025"}, "--threads must be at most 1024"},
+        {{"--threads", "99999999999999999999"}, "invalid --threads"},
+        {{"--vocab-size", "32k"}, "invalid --vocab-size"},
+        {{"--top-k", "-1"}, "invalid --top-k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -80,16 +89,17 @@ TEST(ParseTrainArgs, HelpStopsTheParse) {
 }
 
 TEST(ParseTrainArgs, ValuesAndFlags) {
-    Parsed p = parse({"--data", "--resume", "--trainer", "WordPiece", "--threads", " +8", "--top-k", "-1",
+    Parsed p = parse({"--data", "--resume", "--trainer", "WordPiece", "--threads", "1024", "--top-k", "0",
                       "--no-resume", "--prescan", "--no-vocab", "--no-merges", "--vocab-size", "100",
                       "--vocab-size", "200", "--special-tokens", " <a> ,,<b>", "--unigram-prune-ratio", "1",
-                      "--chunk-files", "3", "--output", "", "--max-memory-mb", "64"});
+                      "--chunk-files", "3", "--output", "", "--max-memory-mb", "64", "--unk-token", "[UNK]",
+                      "--write-transformers-config"});
     ASSERT_TRUE(p.ok) << p.err;
     const Config& c = p.config;
     EXPECT_EQ(c.data_glob, "--resume");
     EXPECT_EQ(c.trainer, TrainerKind::wordpiece);
-    EXPECT_EQ(c.threads, 8u);
-    EXPECT_EQ(c.top_k, UINT64_MAX);
+    EXPECT_EQ(c.threads, 1024u);
+    EXPECT_EQ(c.top_k, 0u);
     EXPECT_FALSE(c.resume);
     EXPECT_TRUE(c.prescan_records);
     EXPECT_FALSE(c.write_vocab);
@@ -100,6 +110,9 @@ TEST(ParseTrainArgs, ValuesAndFlags) {
     EXPECT_EQ(c.chunk_files, 3u);
     EXPECT_EQ(c.output_json, "");
     EXPECT_EQ(c.max_memory_mb, 64u);
+    EXPECT_EQ(c.unk_token, "[UNK]");
+    EXPECT_TRUE(c.write_transformers_config);
+    EXPECT_FALSE(Config{}.write_transformers_config);
 
     p = parse({"--special-tokens", ",,"});  // nothing left: the list stays
     EXPECT_EQ(p.config.special_tokens, Config{}.special_tokens);
@@ -136,7 +149,52 @@ TEST(TrainUsage, DescriptionsStartInColumn31) {
         ++lines;
         pos = end + 1;
     }
-    EXPECT_EQ(lines, 32u);
+    EXPECT_EQ(lines, 34u);
+}
+
+// The help text is assembled from the settings table; users see it unchanged.
+TEST(TrainUsage, WholeText) {
+    const std::string expected =
+        "Tokenizer trainer (byte_bpe / bpe / wordpiece / unigram)\n"
+        "Usage:\n"
+        "  SkeinworkTrain [options]\n"
+        "\n"
+        "Options:\n"
+        "  --env <path>                Path to .env (default: .env)\n"
+        "  --data <glob>               Data path glob (overrides DATA_PATH)\n"
+        "  --data-list <path|url>      Read input files from a local/remote list\n"
+        "  --text-field <name>         JSON field name (default: text)\n"
+        "  --trainer <name>            byte_bpe | bpe | wordpiece | unigram\n"
+        "  --vocab-size <n>            Total vocab size incl. specials (default: 50000)\n"
+        "  --min-freq <n>              Min word frequency (default: 2)\n"
+        "  --min-pair-freq <n>         Min pair frequency for pair-based trainers (default: 2)\n"
+        "  --records-per-chunk <n>     Documents per chunk task (default: 5000)\n"
+        "  --chunk-docs <n>            In-task reduce cadence (default: 20000)\n"
+        "  --top-k <n>                 Keep top-k words per chunk (default: 200000)\n"
+        "  --chunk-dir <path>          Chunk output directory (default: artifacts/bpe/chunks)\n"
+        "  --resume / --no-resume      Resume from existing chunk files (default: on)\n"
+        "  --progress-interval <ms>    Progress update interval (default: 1000)\n"
+        "  --max-chars <n>             Truncate docs to N chars (default: 20000)\n"
+        "  --threads <n>               Worker threads (0=auto)\n"
+        "  --queue-capacity <n>        Task queue capacity (0=auto)\n"
+        "  --prescan / --no-prescan    Optional pre-scan total records for stable ETA (default: off)\n"
+        "  --max-memory-mb <n>         Soft memory cap for counting/pairs (default: 0=unlimited)\n"
+        "  --pair-max-entries <n>      Max tracked pair keys (default: auto from --max-memory-mb)\n"
+        "  --max-token-length <n>      Max token length for unigram seed (default: 16)\n"
+        "  --unigram-iters <n>         EM iterations for unigram (default: 4)\n"
+        "  --unigram-seed-mult <n>     Seed vocab multiplier for unigram (default: 4)\n"
+        "  --unigram-prune-ratio <x>   Prune ratio for unigram in (0,1], default: 0.75\n"
+        "  --wordpiece-prefix <s>      WordPiece continuing prefix (default: ##)\n"
+        "  --output <path>             tokenizer.json output (default: tokenizer.json)\n"
+        "  --vocab <path>              vocab.json output (default: vocab.json)\n"
+        "  --merges <path>             merges.txt output (default: merges.txt)\n"
+        "  --no-vocab                  Do not write vocab.json\n"
+        "  --no-merges                 Do not write merges.txt\n"
+        "  --special-tokens <csv>      Comma-separated specials\n"
+        "  --unk-token <s>             Unknown token (default: <|endoftext|>)\n"
+        "  --write-transformers-config Also write tokenizer_config.json and special_tokens_map.json\n"
+        "  --help                      Show this help\n";
+    EXPECT_EQ(train_usage_text(), expected);
 }
 
 }  // namespace

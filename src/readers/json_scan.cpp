@@ -149,6 +149,8 @@ constexpr std::array<bool, 256> kContainerBytes = make_container_bytes();
 
 }  // namespace
 
+const char* find_json_string_special(const char* p, const char* end) { return find_quote_or_backslash(p, end); }
+
 bool parse_json_string(std::string_view text, std::size_t& pos, std::string& out) {
     if (pos >= text.size() || text[pos] != '"') return false;
     ++pos;

@@ -15,6 +15,9 @@ inline void skip_json_whitespace(std::string_view text, std::size_t& pos) {
     while (pos < text.size() && is_json_space(text[pos])) ++pos;
 }
 
+// First '"' or '\\' in [p, end), or end.
+const char* find_json_string_special(const char* p, const char* end);
+
 // Decodes the string literal starting at text[pos] (which must be '"') into
 // out and leaves pos just past its closing quote. Unknown escapes stand for the
 // escaped byte; a high surrogate escape directly followed by a low one is

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 namespace {
 
@@ -76,10 +77,17 @@ private:
 // Growable byte window [begin, end) with free space after end for the next
 // read. Complete lines are cut from the front; a partial line is moved to the
 // front only when space runs short, and the window grows only for a line that
-// does not fit, so its size follows the bytes actually read.
+// does not fit, so its size follows the bytes actually read. A partial line
+// that passes the limit is dropped at once and the rest of it up to its LF is
+// dropped as it arrives, so the window never holds more than the limit plus
+// one read.
 class LineBuffer {
 public:
-    LineBuffer() : data_(std::make_unique_for_overwrite<char[]>(kBlockBytes)), capacity_(kBlockBytes) {}
+    explicit LineBuffer(LineLimit& limit)
+        : data_(std::make_unique_for_overwrite<char[]>(kBlockBytes)),
+          capacity_(kBlockBytes),
+          max_bytes_(limit.max_bytes),
+          limit_(limit) {}
 
     void prepare() {
         if (capacity_ - end_ >= kMinFreeBytes) return;
@@ -90,7 +98,11 @@ public:
             begin_ = 0;
         }
         if (capacity_ - end_ < kMinFreeBytes) {
-            const std::size_t grown = capacity_ * 2;
+            // A partial line never passes the limit, so room for the limit and
+            // one more read is all the window ever needs.
+            const std::uint64_t enough = max_bytes_ + kBlockBytes;
+            const std::size_t grown = static_cast<std::size_t>(
+                std::max<std::uint64_t>(std::min<std::uint64_t>(capacity_ * 2, enough), end_ + kMinFreeBytes));
             auto bigger = std::make_unique_for_overwrite<char[]>(grown);
             std::memcpy(bigger.get(), data_.get(), end_);
             data_ = std::move(bigger);
@@ -111,17 +123,28 @@ public:
                 break;
             }
             const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-            deliver(begin_, lf, strip_all_cr, on_line);
+            if (lf + 1 - begin_ > max_bytes_ || dropping_) [[unlikely]] {
+                ++limit_.skipped;
+                dropping_ = false;
+            } else {
+                deliver(begin_, lf, strip_all_cr, on_line);
+            }
             begin_ = scanned_ = lf + 1;
         }
-        if (begin_ == end_) begin_ = end_ = scanned_ = 0;
+        if (end_ - begin_ > max_bytes_) dropping_ = true;
+        if (begin_ == end_ || dropping_) begin_ = end_ = scanned_ = 0;
     }
 
     // The bytes after the last LF form a final line when there are any.
     template <class OnLine>
     void finish(bool strip_all_cr, OnLine& on_line) {
-        if (end_ > begin_) deliver(begin_, end_, strip_all_cr, on_line);
+        if (dropping_) {
+            ++limit_.skipped;
+        } else if (end_ > begin_) {
+            deliver(begin_, end_, strip_all_cr, on_line);
+        }
         begin_ = end_ = scanned_ = 0;
+        dropping_ = false;
     }
 
 private:
@@ -141,6 +164,9 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t scanned_ = 0;  // no LF in [begin_, scanned_)
+    std::uint64_t max_bytes_;
+    LineLimit& limit_;
+    bool dropping_ = false;  // inside a line already known to be too long
 };
 
 // Collects a whole decompressed file, growing by what was produced.
@@ -170,18 +196,20 @@ public:
     ~XzDecoder() { lzma_end(&stream_); }
     XzDecoder(const XzDecoder&) = delete;
     XzDecoder& operator=(const XzDecoder&) = delete;
-    // Without LZMA_CONCATENATED the decoder stops at the end of the first
-    // stream, which is what ends the file for us.
-    bool start() { return lzma_stream_decoder(&stream_, UINT64_MAX, 0) == LZMA_OK; }
+    // Concatenated streams are decoded one after another, as xz itself does;
+    // the decoder then rejects anything after the last stream that is
+    // neither a stream nor stream padding.
+    bool start() { return lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK; }
     lzma_stream& stream() { return stream_; }
 
 private:
     lzma_stream stream_ = LZMA_STREAM_INIT;
 };
 
-// Decodes the first xz stream of the file into sink: prepare() makes room,
-// write_ptr()/write_space() expose it and commit(n) takes n decoded bytes.
-// True only when the stream's end was reached.
+// Decodes every xz stream of the file into sink: prepare() makes room,
+// write_ptr()/write_space() expose it and commit(n) takes n decoded bytes; a
+// commit that returns false stops the decoding with a true result. Otherwise
+// true only when the end of the last stream was reached at the end of the file.
 template <class Sink>
 bool decode_xz_file(const std::string& path, Sink& sink) {
     FileDescriptor fd(path);
@@ -209,7 +237,13 @@ bool decode_xz_file(const std::string& path, Sink& sink) {
         strm.avail_out = space;
         const lzma_ret ret = lzma_code(&strm, action);
         const std::size_t produced = space - strm.avail_out;
-        if (produced > 0) sink.commit(produced);
+        if (produced > 0) {
+            if constexpr (std::is_same_v<decltype(sink.commit(produced)), bool>) {
+                if (!sink.commit(produced)) return true;
+            } else {
+                sink.commit(produced);
+            }
+        }
         if (ret != LZMA_OK) return ret == LZMA_STREAM_END;
         if (produced == 0 && strm.avail_in == 0 && saw_eof) return false;
     }
@@ -217,8 +251,8 @@ bool decode_xz_file(const std::string& path, Sink& sink) {
 
 // Feeds a LineBuffer from any source with read_some(dst, len).
 template <class Source, class OnLine>
-bool pump_lines(const Source& source, bool strip_all_cr, OnLine& on_line) {
-    LineBuffer buffer;
+bool pump_lines(const Source& source, bool strip_all_cr, OnLine& on_line, LineLimit& limit) {
+    LineBuffer buffer(limit);
     for (;;) {
         buffer.prepare();
         const long got = source.read_some(buffer.write_ptr(), buffer.write_space());
@@ -260,25 +294,82 @@ struct XzLineSink {
     void commit(std::size_t n) { buffer.commit(n, false, on_line); }
 };
 
+// Hands each decoded block on as it comes; one buffer serves every read.
+class BlockSink {
+public:
+    explicit BlockSink(const BlockCallback& on_block)
+        : data_(std::make_unique_for_overwrite<char[]>(kBlockBytes)), on_block_(on_block) {}
+    void prepare() {}
+    char* write_ptr() { return data_.get(); }
+    std::size_t write_space() const { return kBlockBytes; }
+    bool commit(std::size_t n) { return on_block_(std::string_view(data_.get(), n)); }
+
+private:
+    std::unique_ptr<char[]> data_;
+    const BlockCallback& on_block_;
+};
+
 }  // namespace
 
-bool read_text_lines(const std::string& path, const LineCallback& on_line) {
+bool read_text_lines(const std::string& path, const LineCallback& on_line, LineLimit& limit) {
     FileDescriptor fd(path);
     if (!fd.ok()) return false;
-    return pump_lines(fd, false, on_line);
+    return pump_lines(fd, false, on_line, limit);
 }
 
-bool read_gz_lines(const std::string& path, const LineCallback& on_line) {
+bool read_gz_lines(const std::string& path, const LineCallback& on_line, LineLimit& limit) {
     GzFile file(path);
     if (!file.ok()) return false;
-    return pump_lines(file, true, on_line);
+    return pump_lines(file, true, on_line, limit);
 }
 
-bool read_xz_lines(const std::string& path, const LineCallback& on_line) {
-    XzLineSink<const LineCallback> sink{LineBuffer(), on_line};
+bool read_xz_lines(const std::string& path, const LineCallback& on_line, LineLimit& limit) {
+    XzLineSink<const LineCallback> sink{LineBuffer(limit), on_line};
     if (!decode_xz_file(path, sink)) return false;
     sink.buffer.finish(false, on_line);
     return true;
+}
+
+bool read_text_lines(const std::string& path, const LineCallback& on_line) {
+    LineLimit limit;
+    return read_text_lines(path, on_line, limit);
+}
+
+bool read_gz_lines(const std::string& path, const LineCallback& on_line) {
+    LineLimit limit;
+    return read_gz_lines(path, on_line, limit);
+}
+
+bool read_xz_lines(const std::string& path, const LineCallback& on_line) {
+    LineLimit limit;
+    return read_xz_lines(path, on_line, limit);
+}
+
+bool read_file_blocks(const std::string& path, Packing packing, const BlockCallback& on_block) {
+    if (packing == Packing::xz) {
+        BlockSink sink(on_block);
+        return decode_xz_file(path, sink);
+    }
+    BlockSink sink(on_block);
+    const auto pump = [&](const auto& source) {
+        for (;;) {
+            sink.prepare();
+            const long got = source.read_some(sink.write_ptr(), sink.write_space());
+            if (got < 0) return false;
+            if (got == 0) break;
+            if (!sink.commit(static_cast<std::size_t>(got))) return true;
+        }
+        if constexpr (requires { source.ended_cleanly(); }) {
+            if (!source.ended_cleanly()) return false;
+        }
+        return true;
+    };
+    if (packing == Packing::gzip) {
+        GzFile file(path);
+        return file.ok() && pump(file);
+    }
+    FileDescriptor fd(path);
+    return fd.ok() && pump(fd);
 }
 
 bool read_gz_file_all(const std::string& path, std::string& out) {

@@ -2,6 +2,7 @@
 // reads of the compressed forms.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,17 @@ using LineCallback = std::function<void(std::string_view line)>;
 // file could not be read.
 using LineSource = std::function<bool(const LineCallback& on_line)>;
 
+// Longest line a reader holds when no bound is given.
+inline constexpr std::uint64_t kLineCeilingBytes = std::uint64_t{256} << 20;
+
+// Bound on the bytes of one line (one document for a JSON text) and the tally
+// of those skipped for being longer. A longer line is never held whole: its
+// bytes are dropped as they arrive up to its end.
+struct LineLimit {
+    std::uint64_t max_bytes = kLineCeilingBytes;
+    std::uint64_t skipped = 0;
+};
+
 // Plain file split on LF; one trailing CR is removed from each line. A last
 // line without LF is delivered; empty lines are delivered as empty views.
 // False when the file cannot be opened or a read fails part way.
@@ -25,12 +37,30 @@ using LineSource = std::function<bool(const LineCallback& on_line)>;
 // compressed data is damaged, or it ends inside a member.
 [[nodiscard]] bool read_gz_lines(const std::string& path, const LineCallback& on_line);
 
-// Xz file: only its first stream is decoded (anything after it is ignored);
-// one trailing CR is removed from each line. False when the file cannot be
-// opened, the decoder cannot start, or the stream is damaged or truncated; the
-// lines before the damage have been delivered by then, a partial last line is
-// not.
+// Xz file: every stream is decoded in turn, stream padding allowed; one
+// trailing CR is removed from each line. False when the file cannot be opened,
+// the decoder cannot start, a stream is damaged or truncated, or bytes after
+// the last stream are not a stream; the lines before the damage have been
+// delivered by then, a partial last line is not.
 [[nodiscard]] bool read_xz_lines(const std::string& path, const LineCallback& on_line);
+
+// The same three readers with a bound on the line length: a line longer than
+// limit.max_bytes (terminator included) is not delivered and adds one to
+// limit.skipped. The forms above use the ceiling and keep no tally.
+[[nodiscard]] bool read_text_lines(const std::string& path, const LineCallback& on_line, LineLimit& limit);
+[[nodiscard]] bool read_gz_lines(const std::string& path, const LineCallback& on_line, LineLimit& limit);
+[[nodiscard]] bool read_xz_lines(const std::string& path, const LineCallback& on_line, LineLimit& limit);
+
+enum class Packing { plain, gzip, xz };
+
+// Receives the decoded bytes of a file in order, in pieces of any size; the
+// view is valid only during the call. Returning false stops the read.
+using BlockCallback = std::function<bool(std::string_view block)>;
+
+// Hands the decoded bytes of the file to on_block. True when the file was read
+// to its end or on_block stopped it; false on the failures of the line reader
+// of the same packing.
+[[nodiscard]] bool read_file_blocks(const std::string& path, Packing packing, const BlockCallback& on_block);
 
 // Whole decompressed content into out (cleared first). Same failure rules as
 // the line readers of the same compression.

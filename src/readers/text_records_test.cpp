@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "readers/json_documents.hpp"
 #include "readers/line_readers.hpp"
 
 namespace fs = std::filesystem;
@@ -140,8 +141,10 @@ TEST_F(TextRecordsTest, LineReadersSplitOnLfAndStripCarriageReturns) {
     // A file that is not gzip at all is read as it stands.
     EXPECT_EQ(read_lines(read_gz_lines, write("raw.gz", content), ok), (Records{"one", "", "two", "last"}));
     EXPECT_TRUE(ok);
-    for (auto reader : {read_text_lines, read_gz_lines, read_xz_lines}) {
-        EXPECT_TRUE(read_lines(reader, write("empty", reader == read_xz_lines ? xz_bytes("") : ""), ok).empty());
+    using Reader = bool (*)(const std::string&, const LineCallback&);
+    for (Reader reader : {Reader{read_text_lines}, Reader{read_gz_lines}, Reader{read_xz_lines}}) {
+        EXPECT_TRUE(
+            read_lines(reader, write("empty", reader == Reader{read_xz_lines} ? xz_bytes("") : ""), ok).empty());
         EXPECT_TRUE(ok);
         read_lines(reader, (dir_ / "missing").string(), ok);
         EXPECT_FALSE(ok);
@@ -173,11 +176,38 @@ TEST_F(TextRecordsTest, ConcatenatedGzipMembersAreReadInTurn) {
     EXPECT_EQ(o.records, (Records{"m1", "m1b", "m2"}));
 }
 
-TEST_F(TextRecordsTest, OnlyTheFirstXzStreamIsRead) {
-    const std::string path = write("two.jsonl.xz", xz_bytes("{\"text\": \"s1\"}\n") + xz_bytes("{\"text\": \"s2\"}\n"));
-    const Outcome o = read_records(path);
-    EXPECT_TRUE(o.ok) << o.error;
-    EXPECT_EQ(o.records, (Records{"s1"}));
+TEST_F(TextRecordsTest, EveryXzStreamIsReadAndTrailingJunkFails) {
+    const std::string s1 = xz_bytes("{\"text\": \"s1\"}\n");
+    const std::string s2 = xz_bytes("{\"text\": \"s2\"}\n");
+    const std::string padding(8, '\0');  // stream padding comes in fours
+    struct Case {
+        std::string bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {s1 + s2, true},
+        {s1 + padding + s2 + padding, true},
+        {s1 + s2 + "junk", false},
+        {s1 + s2 + std::string(3, '\0'), false},
+        {s1 + s2.substr(0, s2.size() - 4), false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        for (const char* suffix : {".jsonl.xz", ".json.xz"}) {
+            const std::string path = write("streams" + std::to_string(i) + suffix, c.bytes);
+            SCOPED_TRACE(path);
+            const Outcome o = read_records(path);
+            EXPECT_EQ(o.ok, c.ok);
+            const std::string message = std::string(suffix) == ".jsonl.xz" ? "failed to read xz lines: "
+                                                                           : "failed to read json stream: ";
+            if (c.ok) {
+                EXPECT_EQ(o.records, (Records{"s1", "s2"}));
+            } else {
+                EXPECT_EQ(o.error, message + path);
+            }
+        }
+        ++i;
+    }
 }
 
 TEST_F(TextRecordsTest, DamagedCompressedFilesFailAfterTheirGoodLines) {
@@ -216,25 +246,32 @@ TEST_F(TextRecordsTest, DamagedCompressedFilesFailAfterTheirGoodLines) {
     }
 }
 
-TEST_F(TextRecordsTest, JsonFilesFallBackToTheWholeDocumentOnlyWhenLinesGiveNothing) {
+TEST_F(TextRecordsTest, JsonFilesAreReadAsDocuments) {
     struct Case {
         std::string content;
         Records records;
     };
     const Case cases[] = {
-        // Key and value share a line: the line pass handles it, and the
-        // missing closing bracket shows no whole-document parse happened.
-        {"[\n  {\"text\": \"p1\", \"id\": 1},\n  {\"id\": 2,\n   \"text\": \"p2\"}\n", {"p1", "p2"}},
+        // Every element of a one-line array is a document.
+        {"[{\"text\":\"alpha\"},{\"text\":\"beta\"},{\"text\":\"gamma\"}]", {"alpha", "beta", "gamma"}},
+        // Pretty-printed: keys of nested objects are not documents.
+        {"[\n  {\n    \"text\": \"p1\",\n    \"meta\": {\"text\": \"inner\", \"more\": [{\"text\": \"x\"}]}\n  },\n"
+         "  {\"id\": 2,\n   \"text\":\n   \"p2\"}\n]\n",
+         {"p1", "p2"}},
+        {"{\n  \"meta\": {\n    \"text\": \"no\"\n  },\n  \"text\": \"yes\"\n}\n", {"yes"}},
+        // A sequence of documents, one per line or pretty-printed.
+        {"{\"text\": \"l1\"}\n{\"id\": 1}\n{\"text\": \"\"}\n{\"text\": \"l2\"}\n", {"l1", "l2"}},
+        {"{\n \"text\": \"j1\"\n}\n{\n \"text\": \"j2\"\n}\n[{\"text\": \"j3\"}]", {"j1", "j2", "j3"}},
         {"[{\"text\":\n\"a\"}, 7, {\"id\": 2}]", {"a"}},
-        {"[{\"text\":\n\"a\"}, {\"text\": \"b\"}]", {"b"}},
-        {"[{\"text\":\"a\"},{\"text\":\"b\"}]", {"a"}},
         {"{\"text\": 5, \"text\": \"x\"}", {"x"}},
-        {"{\n\"meta\": {\"text\":\n\"no\"},\n\"text\":\n\"yes\", \"text\":\n\"again\"}", {"yes", "again"}},
-        {"[\"s\", [1, {\"text\": \n\"deep\"}], {\"text\":\n\"\"}, {\"text\":\n\"t\"},\n]", {"t"}},
+        {"{\"text\": \"x\", \"text\": \"y\"}", {"x", "y"}},
+        {"[\"s\", [1, {\"text\": \"deep\"}], {\"text\": \"\"}, {\"text\": \"]\\\"}[{\"},\n]", {"]\"}[{"}},
+        {"\xEF\xBB\xBF[{\"text\": \"bom\"}]", {"bom"}},
         {"[]", {}},
+        {"[ ]\n[]", {}},
+        {"{\"text\": \"t1\"} not json\n{\"text\": \"t2\"}\n[] 7\n", {"t1", "t2"}},
         {"", {}},
         {" \r\n\t ", {}},
-        {"{\"text\":\n\"first\"} {\"text\": 1} trailing", {"first"}},
     };
     for (Pack pack : {Pack::Plain, Pack::Gz, Pack::Xz}) {
         int i = 0;
@@ -250,6 +287,34 @@ TEST_F(TextRecordsTest, JsonFilesFallBackToTheWholeDocumentOnlyWhenLinesGiveNoth
     EXPECT_EQ(read_records(write("dup.jsonl", "{\"text\": 5, \"text\": \"x\"}")).records, Records{});
 }
 
+TEST(JsonDocumentStream, GivesTheSameRecordsWhateverTheBlockSizes) {
+    // Blocks end inside strings, escapes, \u sequences, numbers and the byte
+    // order mark; each split must see the same documents.
+    std::string text = "\xEF\xBB\xBF[";
+    Records expected;
+    for (int i = 0; i < 40; ++i) {
+        std::string body(1, 'd');
+        body += std::to_string(i);
+        body.append(static_cast<std::size_t>(i * 37 % 300), 'x');
+        text.append("{\"n\": ").append(std::to_string(i * 1000)).append(", \"o\": {\"text\": \"no\"}, \"text\": \"");
+        text.append(body).append("\\\"\\u00e9\"},\n 12, \"s\\\\\", ");
+        expected.push_back(body + "\"\xC3\xA9");
+    }
+    text += "{}]";
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE(step);
+        Records got;
+        LineLimit limit;
+        JsonDocumentStream stream("text", [&](std::string_view r) { got.emplace_back(r); }, limit);
+        for (std::size_t at = 0; at < text.size(); at += step) {
+            ASSERT_TRUE(stream.feed(std::string_view(text).substr(at, step)));
+        }
+        EXPECT_TRUE(stream.finish());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(limit.skipped, 0u);
+    }
+}
+
 TEST_F(TextRecordsTest, MalformedWholeDocumentsFail) {
     const char* cases[] = {
         "\"a bare string\"",
@@ -257,10 +322,16 @@ TEST_F(TextRecordsTest, MalformedWholeDocumentsFail) {
         "[{\"text\":\n\"a\"}",
         "[{\"text\":\n\"a\"} {\"id\": 2}]",
         "[1 2]",
+        "[,]",
         "{\"text\":\n\"a\",,}",
         "{\"text\"\n: \"a\" \"b\"}",
         "{\"text\":\n\"\\u12\"}",
         "[{\"x\":\n[}",
+        "{\"text\": \"a\"]",
+        "]",
+        "\xEF\xBB",
+        "[{\"text\": \"unterminated",
+        "[[[[[[[[[[",
     };
     int i = 0;
     for (const char* content : cases) {
@@ -274,6 +345,49 @@ TEST_F(TextRecordsTest, MalformedWholeDocumentsFail) {
     const Outcome o = read_records(write("partial.json", "[{\"text\":\n\"a\"}, {\"text\":\n\"b\"} oops]"));
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.records, (Records{"a", "b"}));
+}
+
+TEST_F(TextRecordsTest, OverlongLinesAndDocumentsAreSkippedAndCounted) {
+    const std::string long_text(5000, 'z');
+    const std::string lines = "{\"text\": \"a\"}\n{\"text\": \"" + long_text + "\"}\r\n{\"text\": \"b\"}\n{\"text\": \"" +
+                              long_text + "\"}";
+    const std::string array = "[{\"text\": \"a\"}, {\"text\": \"" + long_text + "\", \"x\": [[[[\"]\"]]]]}, " +
+                              "{\"text\": \"b\"}, \"" + long_text + "\"]";
+    struct Case {
+        std::string name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"l.jsonl", lines},      {"l.jsonl.gz", gzip_bytes(lines)},  {"l.jsonl.xz", xz_bytes(lines)},
+        {"a.json", array},       {"a.json.gz", gzip_bytes(array)},   {"a.json.xz", xz_bytes(array)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records got;
+        std::string error;
+        LineLimit limit{1024, 0};
+        EXPECT_TRUE(for_each_text_record(
+            write(c.name, c.content), "text", [&](std::string_view r) { got.emplace_back(r); }, error, limit))
+            << error;
+        EXPECT_EQ(got, (Records{"a", "b"}));
+        EXPECT_EQ(limit.skipped, 2u);
+    }
+    // A line that just fits is kept, terminator included.
+    const std::string fits = "{\"text\": \"" + std::string(1024 - 14, 'y') + "\"}\n";
+    LineLimit limit{1024, 0};
+    std::vector<std::string> lines_read;
+    EXPECT_TRUE(read_text_lines(write("fits", fits + fits.substr(0, 1000) + "x\n"),
+                                [&](std::string_view l) { lines_read.emplace_back(l); }, limit));
+    EXPECT_EQ(lines_read.size(), 2u);
+    EXPECT_EQ(limit.skipped, 0u);
+}
+
+TEST(LineLimitForBudget, ScalesWithTheBudgetWithinItsBounds) {
+    EXPECT_EQ(line_limit_for_budget(0), kLineCeilingBytes);
+    EXPECT_EQ(line_limit_for_budget(1), std::uint64_t{1} << 20);
+    EXPECT_EQ(line_limit_for_budget(256), std::uint64_t{32} << 20);
+    EXPECT_EQ(line_limit_for_budget(1 << 20), kLineCeilingBytes);
+    EXPECT_EQ(line_limit_for_budget(UINT64_MAX), kLineCeilingBytes);
 }
 
 TEST_F(TextRecordsTest, UnreadableFilesReportTheirFormatsMessage) {

@@ -10,6 +10,7 @@
 
 #include "inputs/input_paths.hpp"
 #include "inputs/input_source.hpp"
+#include "text/atomic_file.hpp"
 
 namespace skeinwork::tokenize::detail {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSignaturePrefix = "signature=";
-constexpr std::string_view kHeaderLine = "# path size mtime docs skipped tokens";
+constexpr std::string_view kHeaderLine = "# path size mtime docs skipped tokens truncated end";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -74,6 +75,13 @@ bool parse_record_line(std::string_view line, std::string& path, CompletionRecor
         return false;
     }
     skip_blanks(line, pos);
+    if (pos != line.size()) {
+        if (!read_number_field(line, pos, record.truncated) || !read_number_field(line, pos, record.stream_end)) {
+            return false;
+        }
+        record.has_stream_end = true;
+        skip_blanks(line, pos);
+    }
     if (pos != line.size()) return false;
     record.valid = true;
     return true;
@@ -112,6 +120,56 @@ std::string make_run_signature(const PartSignature& s) {
     return out;
 }
 
+bool load_completion_records(const std::string& list_path, const std::string& signature_text,
+                             CompletionRecords& records, bool& matched, std::string& error) {
+    records.clear();
+    matched = false;
+    std::error_code exists_ec;
+    if (!fs::exists(list_path, exists_ec)) return true;
+    std::ifstream in(list_path, std::ios::binary);
+    if (!in) {
+        error = "failed to open completion list: " + list_path;
+        return false;
+    }
+    std::string line;
+    const bool has_first = static_cast<bool>(std::getline(in, line));
+    if (!has_first || line.size() != kSignaturePrefix.size() + signature_text.size() ||
+        std::string_view(line).substr(0, kSignaturePrefix.size()) != kSignaturePrefix ||
+        std::string_view(line).substr(kSignaturePrefix.size()) != signature_text) {
+        return true;
+    }
+    matched = true;
+    std::string path;
+    while (std::getline(in, line)) {
+        // A last line without its newline was cut off while being
+        // appended; its numbers may be cut short too.
+        if (in.eof()) break;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        CompletionRecord record;
+        if (!parse_record_line(line, path, record)) continue;
+        records.insert_or_assign(normalize_path_for_compare(path), record);
+    }
+    return true;
+}
+
+bool reset_completion_list(const std::string& list_path, const std::string& signature_text, std::string& error) {
+    std::string text;
+    text.append(kSignaturePrefix).append(signature_text).push_back('\n');
+    text.append(kHeaderLine).push_back('\n');
+    switch (write_file_atomically(list_path, text)) {
+        case AtomicWrite::ok:
+            return true;
+        case AtomicWrite::open_failed:
+            error = "failed to initialize completion list: " + list_path;
+            return false;
+        case AtomicWrite::write_failed:
+            break;
+    }
+    error = "failed to flush completion list: " + list_path;
+    return false;
+}
+
 bool init_completion_records(const std::string& list_path, const std::string& signature_text, bool resume,
                              CompletionRecords& records, std::string& error) {
     records.clear();
@@ -124,47 +182,11 @@ bool init_completion_records(const std::string& list_path, const std::string& si
             return false;
         }
     }
-
-    std::error_code exists_ec;
-    if (resume && fs::exists(list_path, exists_ec)) {
-        std::ifstream in(list_path, std::ios::binary);
-        if (!in) {
-            error = "failed to open completion list: " + list_path;
-            return false;
-        }
-        std::string line;
-        const bool has_first = static_cast<bool>(std::getline(in, line));
-        if (has_first && line.size() == kSignaturePrefix.size() + signature_text.size() &&
-            std::string_view(line).substr(0, kSignaturePrefix.size()) == kSignaturePrefix &&
-            std::string_view(line).substr(kSignaturePrefix.size()) == signature_text) {
-            std::string path;
-            while (std::getline(in, line)) {
-                // A last line without its newline was cut off while being
-                // appended; its numbers may be cut short too.
-                if (in.eof()) break;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (line.empty() || line[0] == '#') continue;
-                CompletionRecord record;
-                if (!parse_record_line(line, path, record)) continue;
-                records.insert_or_assign(normalize_path_for_compare(path), record);
-            }
-            return true;
-        }
-    }
-
-    std::ofstream out(list_path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        error = "failed to initialize completion list: " + list_path;
-        return false;
-    }
-    out << kSignaturePrefix << signature_text << '\n' << kHeaderLine << '\n';
-    out.flush();
-    if (!out) {
-        error = "failed to flush completion list: " + list_path;
-        return false;
-    }
+    bool matched = false;
+    if (resume && !load_completion_records(list_path, signature_text, records, matched, error)) return false;
+    if (matched) return true;
     records.clear();
-    return true;
+    return reset_completion_list(list_path, signature_text, error);
 }
 
 bool append_completion_record(const std::string& list_path, const FileTask& task, const PartResult& result,
@@ -173,7 +195,8 @@ bool append_completion_record(const std::string& list_path, const FileTask& task
     append_quoted(task.source, line);
     for (const std::string& field :
          {std::to_string(task.size_bytes), std::to_string(task.mtime_ns), std::to_string(result.docs),
-          std::to_string(result.skipped), std::to_string(result.tokens)}) {
+          std::to_string(result.skipped), std::to_string(result.tokens), std::to_string(result.truncated),
+          std::to_string(result.stream_end)}) {
         line.push_back('\t');
         line += field;
     }
@@ -219,6 +242,8 @@ bool completion_is_reusable(const FileTask& task, const CompletionRecords& recor
     result.docs = record.docs;
     result.skipped = record.skipped;
     result.tokens = record.tokens;
+    result.truncated = record.truncated;
+    result.stream_end = record.stream_end;
     result.reused = true;
     return true;
 }

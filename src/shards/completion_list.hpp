@@ -37,6 +37,12 @@ struct PartResult {
     std::uint64_t skipped = 0;
     std::uint64_t tokens = 0;  // BOS and EOS included
     bool reused = false;
+    std::uint64_t truncated = 0;  // documents cut to max_chars
+    // Position in the run's token stream just past the file's last id (0 when
+    // it wrote none); lets a rerun tell whether the ids beyond the recorded
+    // files are one unfinished tail.
+    std::uint64_t stream_end = 0;
+    std::uint64_t long_lines_skipped = 0;  // lines over the read bound, this run only
 };
 
 struct CompletionRecord {
@@ -46,6 +52,9 @@ struct CompletionRecord {
     std::uint64_t skipped = 0;
     std::uint64_t tokens = 0;
     bool valid = false;
+    std::uint64_t truncated = 0;
+    std::uint64_t stream_end = 0;
+    bool has_stream_end = false;  // lines of older lists carry neither of the last two
 };
 
 struct CompletionKeyHash {
@@ -60,6 +69,15 @@ using CompletionRecords = tsl::robin_map<std::string, CompletionRecord, Completi
 std::string make_tokenizer_fingerprint(const std::string& path);
 
 std::string make_run_signature(const PartSignature& signature);
+
+// Reads the list when it exists and its first line is the signature; matched
+// tells whether it was. Writes nothing, so a run can still stop untouched.
+[[nodiscard]] bool load_completion_records(const std::string& list_path, const std::string& signature_text,
+                                           CompletionRecords& records, bool& matched, std::string& error);
+
+// Replaces the list, whole, by just the signature and header lines.
+[[nodiscard]] bool reset_completion_list(const std::string& list_path, const std::string& signature_text,
+                                         std::string& error);
 
 // Loads the list when resuming and its signature line matches; otherwise
 // (re)creates it with just the signature and header lines.

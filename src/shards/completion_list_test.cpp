@@ -14,7 +14,7 @@ using skeinwork::tokenize::testing_support::read_file;
 using skeinwork::tokenize::testing_support::ScratchDir;
 using skeinwork::tokenize::testing_support::write_file;
 
-constexpr const char* kHeader = "# path size mtime docs skipped tokens\n";
+constexpr const char* kHeader = "# path size mtime docs skipped tokens truncated end\n";
 
 FileTask task_for(const std::string& source, std::uint64_t size, std::int64_t mtime) {
     FileTask task;
@@ -72,11 +72,11 @@ TEST(CompletionList, RoundTripWithEscapesAndReuse) {
     FileTask odd = task_for("data/we\"ird\\name.jsonl", 123, -42);
     odd.id = "data/we\"ird/name.jsonl";  // ids are normalised: backslashes become slashes
     const FileTask plain = task_for("data/plain.jsonl", 7, 1700000000000000000);
-    ASSERT_TRUE(append_completion_record(list, odd, {5, 1, 99, false}, mutex, error)) << error;
-    ASSERT_TRUE(append_completion_record(list, plain, {2, 0, 10, false}, mutex, error));
+    ASSERT_TRUE(append_completion_record(list, odd, {5, 1, 99, false, 2, 99}, mutex, error)) << error;
+    ASSERT_TRUE(append_completion_record(list, plain, {2, 0, 10, false, 0, 109}, mutex, error));
     EXPECT_EQ(read_file(list), std::string("signature=SIG\n") + kHeader +
-                                   "\"data/we\\\"ird\\\\name.jsonl\"\t123\t-42\t5\t1\t99\n"
-                                   "\"data/plain.jsonl\"\t7\t1700000000000000000\t2\t0\t10\n");
+                                   "\"data/we\\\"ird\\\\name.jsonl\"\t123\t-42\t5\t1\t99\t2\t99\n"
+                                   "\"data/plain.jsonl\"\t7\t1700000000000000000\t2\t0\t10\t0\t109\n");
 
     ASSERT_TRUE(init_completion_records(list, "SIG", true, records, error));
     ASSERT_EQ(records.size(), 2u);
@@ -85,7 +85,10 @@ TEST(CompletionList, RoundTripWithEscapesAndReuse) {
     EXPECT_EQ(result.docs, 5u);
     EXPECT_EQ(result.skipped, 1u);
     EXPECT_EQ(result.tokens, 99u);
+    EXPECT_EQ(result.truncated, 2u);
     EXPECT_TRUE(result.reused);
+    EXPECT_TRUE(records.at("data/plain.jsonl").has_stream_end);
+    EXPECT_EQ(records.at("data/plain.jsonl").stream_end, 109u);
 
     // A changed size or time, or another spelling of the path, is processed again.
     PartResult untouched;
@@ -115,12 +118,18 @@ TEST(CompletionList, LenientReading) {
                          "# a comment\n"
                          "\"b.jsonl\"\t1\tx2\t3\t4\t5\n"         // letters in a number
                          "\"c.jsonl\"\t1\t2\t3\t4\n"             // a field short
+                         "\"d.jsonl\"\t1\t2\t3\t4\t5\t6\n"       // truncated count without the end
+                         "\"e.jsonl\"\t1\t2\t3\t4\t5\t6\t7\n"
                          "\"unterminated\t1\t2\t3\t4\t5\n"
                          "  bare/path.jsonl 10 -20 30 40 50\n"   // unquoted, blank-separated
                          "\"a.jsonl\"\t9\t9\t9\t9\t9\n");        // later line replaces earlier
     ASSERT_TRUE(init_completion_records(list, "SIG", true, records, error));
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records.at("a.jsonl").size_bytes, 9u);
+    // Lines of lists written before the last two fields existed still load.
+    EXPECT_FALSE(records.at("a.jsonl").has_stream_end);
+    EXPECT_EQ(records.at("e.jsonl").truncated, 6u);
+    EXPECT_EQ(records.at("e.jsonl").stream_end, 7u);
     const CompletionRecord& bare = records.at("bare/path.jsonl");
     EXPECT_EQ(bare.mtime_ns, -20);
     EXPECT_EQ(bare.tokens, 50u);

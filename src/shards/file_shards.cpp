@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readers/text_records.hpp"
+#include "text/activity_note.hpp"
 #include "text/utf8.hpp"
 
 namespace skeinwork::tokenize::detail {
@@ -23,8 +24,9 @@ constexpr std::uint64_t kMinStreamTarget = 4ull << 20;
 constexpr std::uint64_t kMaxStreamTarget = 64ull << 20;
 constexpr std::uint64_t kProgressStep = 127;  // report once more than this many documents are pending
 
-// What one document contributes, after the length filter.
-enum class DocFilter { ignored, skipped, kept };
+// What one document contributes, after the length filter; cut documents are
+// kept, shortened to max_chars, and counted so the run can report them.
+enum class DocFilter { ignored, skipped, kept, cut };
 
 // Applies the empty / min_chars / max_chars rules. When the text must be
 // truncated, the truncated copy lives in scratch and body points at it.
@@ -36,6 +38,7 @@ DocFilter filter_document(std::string_view text, const Args& args, std::string& 
     if (args.max_chars != 0 && n > args.max_chars) {
         scratch = truncate_utf8(text, static_cast<std::size_t>(args.max_chars));
         body = scratch;
+        return DocFilter::cut;
     }
     return DocFilter::kept;
 }
@@ -78,6 +81,7 @@ bool process_single_threaded(const FileTask& task, const Args& args, const Token
     bool sink_failed = false;
     std::uint64_t pending = 0;
     std::string reader_error;
+    LineLimit line_limit{line_limit_for_budget(args.max_memory_mb), 0};
     const bool read_ok = for_each_text_record(
         task.local_path, args.text_field,
         [&](std::string_view text) {
@@ -89,6 +93,7 @@ bool process_single_threaded(const FileTask& task, const Args& args, const Token
                 ++result.skipped;
                 return;
             }
+            if (verdict == DocFilter::cut) ++result.truncated;
             const std::size_t before = buffer.size();
             encode_document(body, encoder, signature, cache, buffer);
             if (cache_over_limit(cache, cache_limit)) cache.clear();
@@ -106,7 +111,8 @@ bool process_single_threaded(const FileTask& task, const Args& args, const Token
                 }
             }
         },
-        reader_error);
+        reader_error, line_limit);
+    result.long_lines_skipped = line_limit.skipped;
 
     if (!read_ok) {
         error = read_failure(reader_error, task);
@@ -167,6 +173,8 @@ public:
         {
             const std::lock_guard<std::mutex> lock(skipped_mutex_);
             result.skipped = skipped_;
+            result.truncated = truncated_;
+            result.long_lines_skipped = long_lines_skipped_;
         }
         if (failed_.load()) {
             const std::lock_guard<std::mutex> lock(error_mutex_);
@@ -213,6 +221,7 @@ private:
         EncodeBatch batch;
         std::uint64_t next_index = 0;
         std::uint64_t skipped = 0;
+        std::uint64_t truncated = 0;
         bool gave_up = false;
         std::string scratch;
         auto flush = [&] {
@@ -224,6 +233,7 @@ private:
             batch.index = ++next_index;
         };
         std::string reader_error;
+        LineLimit line_limit{line_limit_for_budget(args_.max_memory_mb), 0};
         const bool read_ok = for_each_text_record(
             task_.local_path, args_.text_field,
             [&](std::string_view text) {
@@ -235,15 +245,18 @@ private:
                     ++skipped;
                     return;
                 }
+                if (verdict == DocFilter::cut) ++truncated;
                 batch.bytes.append(body);
                 batch.ends.push_back(batch.bytes.size());
                 if (batch.ends.size() >= batch_docs_ || batch.bytes.size() >= target_bytes_) flush();
             },
-            reader_error);
+            reader_error, line_limit);
         if (read_ok && !gave_up && !batch.ends.empty()) flush();
         {
             const std::lock_guard<std::mutex> lock(skipped_mutex_);
             skipped_ = skipped;
+            truncated_ = truncated;
+            long_lines_skipped_ = line_limit.skipped;
         }
         reader_finished();
         if (!read_ok) {
@@ -254,6 +267,7 @@ private:
     }
 
     void encode_batches() {
+        const ActivityNote note("tokenizing", task_.source);
         PieceCache cache;
         presize_cache(cache, cache_limit_);
         for (;;) {
@@ -352,8 +366,10 @@ private:
     std::map<std::uint64_t, BatchResult> results_;
     std::size_t finished_workers_ = 0;
 
-    std::mutex skipped_mutex_;
+    std::mutex skipped_mutex_;  // the reader's counts
     std::uint64_t skipped_ = 0;
+    std::uint64_t truncated_ = 0;
+    std::uint64_t long_lines_skipped_ = 0;
 
     std::atomic<std::uint64_t> next_write_{0};  // index of the batch the writer needs next
     std::atomic<bool> failed_{false};

@@ -27,7 +27,7 @@ std::uint64_t derive_cache_limit(const Args& args);
 
 // Reads task.local_path, filters and encodes every document (with the
 // signature's BOS / EOS ids around it) and hands the ids to sink in document
-// order. Fills result's docs, skipped and tokens.
+// order. Fills result's docs, skipped, truncated and tokens.
 [[nodiscard]] bool process_file_to_shards(const FileTask& task, const Args& args, const TokenizerEncoder& encoder,
                                           const PartSignature& signature, const TokenSink& sink,
                                           std::size_t in_file_threads, PartResult& result,

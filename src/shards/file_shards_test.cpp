@@ -122,6 +122,7 @@ TEST_F(FileShardsRun, FilterAndFramingInBothModes) {
         EXPECT_EQ(sunk, framed(kept)) << threads;
         EXPECT_EQ(result.docs, kept.size());
         EXPECT_EQ(result.skipped, 40u);  // "abc"; the empty texts count nowhere
+        EXPECT_EQ(result.truncated, kept.size() - 8);  // all but "dögé 2" .. "dögé 9" are cut
         EXPECT_EQ(result.tokens, sunk.size());
         EXPECT_EQ(reported, kept.size());
         EXPECT_FALSE(result.reused);

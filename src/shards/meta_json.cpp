@@ -1,9 +1,7 @@
 // Rendering and writing of meta.json.
 #include "shards/meta_json.hpp"
 
-#include <filesystem>
-#include <fstream>
-
+#include "text/atomic_file.hpp"
 #include "text/json_escape.hpp"
 
 namespace skeinwork::tokenize::detail {
@@ -89,30 +87,25 @@ std::string render_meta_json(const RunMeta& meta) {
     out += "  \"layout\": {\"shards\": \"shards\", \"completed\": \"cache/completed.list\", "
            "\"document_stream\": \"concatenated\", \"doc_boundary\": \"";
     out += has_eos ? "eos_token" : "none";
-    out += "\"}\n}\n";
+    out += "\"},\n";
+    number_member(out, "truncated_docs", meta.truncated_docs);
+    out += "  \"max_chars\": " + std::to_string(meta.max_chars) + "\n}\n";
     return out;
 }
 
 bool write_meta_json(const std::string& path, const RunMeta& meta, std::string& error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        error = "failed to write meta.json: " + path;
-        return false;
+    // Readers take meta.json as the sign of a finished run: it appears whole or not at all.
+    switch (write_file_atomically(path, render_meta_json(meta))) {
+        case AtomicWrite::ok:
+            return true;
+        case AtomicWrite::open_failed:
+            error = "failed to write meta.json: " + path;
+            return false;
+        case AtomicWrite::write_failed:
+            break;
     }
-    const std::string text = render_meta_json(meta);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-        error = "failed to flush meta.json: " + path;
-        // Readers take meta.json as the sign of a finished run: no cut-off copy stays.
-        out.close();
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
-            std::filesystem::remove(path, ec);
-        }
-        return false;
-    }
-    return true;
+    error = "failed to flush meta.json: " + path;
+    return false;
 }
 
 }  // namespace skeinwork::tokenize::detail

@@ -31,11 +31,13 @@ struct RunMeta {
     std::uint64_t total_tokens = 0;
     std::vector<ShardInfo> shards;
     std::uint64_t num_reused_files = 0;
+    std::uint64_t truncated_docs = 0;  // documents cut to max_chars code points
+    std::uint64_t max_chars = 0;       // the limit in force; 0 = none
 };
 
 std::string render_meta_json(const RunMeta& meta);
 
-// Truncates and writes path.
+// Writes path whole through a temporary, so a failed write leaves the previous file.
 [[nodiscard]] bool write_meta_json(const std::string& path, const RunMeta& meta, std::string& error);
 
 }  // namespace skeinwork::tokenize::detail

@@ -28,6 +28,8 @@ RunMeta sample() {
     m.total_tokens = 12;
     m.shards = {{"train_000000.bin", 10}, {"train_000001.bin", 2}};
     m.num_reused_files = 1;
+    m.truncated_docs = 3;
+    m.max_chars = 20000;
     return m;
 }
 
@@ -61,7 +63,9 @@ TEST(MetaJson, FullDocument) {
     {"file": "train_000001.bin", "num_tokens": 2}
   ],
   "num_reused_files": 1,
-  "layout": {"shards": "shards", "completed": "cache/completed.list", "document_stream": "concatenated", "doc_boundary": "eos_token"}
+  "layout": {"shards": "shards", "completed": "cache/completed.list", "document_stream": "concatenated", "doc_boundary": "eos_token"},
+  "truncated_docs": 3,
+  "max_chars": 20000
 }
 )");
 }
@@ -77,7 +81,7 @@ TEST(MetaJson, WithoutEosBosAndWithList) {
     for (const char* line : {"  \"data_glob\": \"\",\n", "  \"data_list\": \"https://host/list.txt\",\n",
                              "  \"add_eos\": false,\n  \"eos_token\": null,\n  \"eos_id\": null,\n"
                              "  \"bos_token\": null,\n  \"bos_id\": null,\n",
-                             "\"doc_boundary\": \"none\"}\n}\n"}) {
+                             "\"doc_boundary\": \"none\"},\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
 }

@@ -16,6 +16,7 @@
 #include "shards/file_shards.hpp"
 #include "shards/meta_json.hpp"
 #include "shards/shard_writer.hpp"
+#include "text/activity_note.hpp"
 #include "text/utf8.hpp"
 #include "tokenizer/encoder.hpp"
 #include "train/progress_tracker.hpp"
@@ -39,6 +40,7 @@ bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, st
         std::uint64_t count = 0;
         std::uint64_t pending = 0;
         std::string reader_error;
+        LineLimit line_limit{line_limit_for_budget(args.max_memory_mb), 0};
         const bool ok = for_each_text_record(
             task.local_path, args.text_field,
             [&](std::string_view text) {
@@ -49,7 +51,7 @@ bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, st
                     pending = 0;
                 }
             },
-            reader_error);
+            reader_error, line_limit);
         if (!ok) {
             tracker.finish();
             error = reader_error.empty() ? "failed to scan input file: " + task.source : reader_error;
@@ -71,11 +73,6 @@ using namespace detail;
 int fail_with(const std::string& message) {
     std::cerr << message << '\n';
     return 1;
-}
-
-std::string env_value(const EnvMap& env, const char* key) {
-    const auto it = env.find(key);
-    return it == env.end() ? std::string() : it->second;
 }
 
 std::uint64_t largest_token_id(const TokenizerEncoder& encoder) {
@@ -111,8 +108,11 @@ struct WorkerShared {
 };
 
 void file_worker(WorkerShared& shared) {
-    const TokenSink sink = [&shared](std::span<const std::uint32_t> ids, std::string& error) {
-        return shared.writer.write(ids, error);
+    // Where the current file's last ids ended in the stream; recorded with
+    // the file so that a rerun can tell an unfinished tail from a gap.
+    std::uint64_t stream_end = 0;
+    const TokenSink sink = [&shared, &stream_end](std::span<const std::uint32_t> ids, std::string& error) {
+        return shared.writer.write(ids, error, stream_end);
     };
     const DocProgress progress = [&shared](std::uint64_t docs) {
         if (docs != 0) shared.tracker.add(0, docs);
@@ -128,11 +128,14 @@ void file_worker(WorkerShared& shared) {
             continue;
         }
         std::string error;
+        stream_end = 0;
+        const ActivityNote note("tokenizing", task.source);
         if (!process_file_to_shards(task, shared.args, shared.encoder, shared.signature, sink,
                                     shared.in_file_threads, result, progress, error)) {
             shared.fail(error);
             return;
         }
+        result.stream_end = stream_end;
         // The record promises that every id of the file is in the shards: the
         // ids must have left the process's buffers before the promise is written,
         // or a killed run would leave a list that counts ids no shard holds.
@@ -146,15 +149,37 @@ void file_worker(WorkerShared& shared) {
     }
 }
 
+// A recorded input that changed since would be tokenized a second time after
+// its old ids; the run must stop before it touches anything.
+const FileTask* changed_recorded_input(const std::vector<FileTask>& tasks, const CompletionRecords& records) {
+    for (const FileTask& task : tasks) {
+        const auto it = records.find(task.id);
+        if (it != records.end() && (it->second.size_bytes != task.size_bytes || it->second.mtime_ns != task.mtime_ns)) {
+            return &task;
+        }
+    }
+    return nullptr;
+}
+
+// Ids beyond the recorded ones are one unfinished tail when the recorded
+// files fill the stream's prefix exactly: then no record ends past their sum.
+bool surplus_is_tail(const CompletionRecords& records, std::uint64_t recorded) {
+    std::uint64_t furthest = 0;
+    for (const auto& entry : records) {
+        if (!entry.second.has_stream_end) return false;
+        furthest = std::max(furthest, entry.second.stream_end);
+    }
+    return furthest == recorded;
+}
+
 }  // namespace
 
 int run_tokenize(const Args& args) {
     // Inputs: arguments first, then the .env file.
-    const EnvMap env = read_env_file(args.env_file);
-    const std::string data_glob = args.data_glob.empty() ? env_value(env, "DATA_PATH") : args.data_glob;
-    std::string data_list = args.data_list;
-    if (data_list.empty()) data_list = env_value(env, "DATA_LIST");
-    if (data_list.empty()) data_list = env_value(env, "DATA_URL_LIST");
+    Args with_env = args;
+    fill_from_env(with_env, read_env_file(args.env_file));
+    const std::string& data_glob = with_env.data_glob;
+    const std::string& data_list = with_env.data_list;
     if (args.input_entries.empty() && data_glob.empty() && data_list.empty()) {
         return fail_with("DATA_PATH / DATA_LIST is missing. Set it in .env or pass --data-glob/--data-list.");
     }
@@ -163,6 +188,7 @@ int run_tokenize(const Args& args) {
     TokenizerEncoder encoder;
     std::string error;
     if (!encoder.load(args.tokenizer_path, error)) return fail_with(error);
+    for (const auto& warning : encoder.load_warnings) std::cerr << "warning: " << warning << '\n';
     std::int64_t eos_id = -1;
     if (args.add_eos && !args.eos_token.empty()) {
         std::uint32_t id = 0;
@@ -196,6 +222,7 @@ int run_tokenize(const Args& args) {
 
     // Resolved inputs become the file tasks, in input order.
     std::vector<InputSource> sources;
+    const ActivityNote resolving("resolving inputs", !data_list.empty() ? data_list : data_glob);
     if (!resolve_input_sources(args.input_entries, data_glob, data_list, (cache_dir / "remote_inputs").string(),
                                sources, error)) {
         return fail_with(error);
@@ -222,6 +249,15 @@ int run_tokenize(const Args& args) {
     signature.dtype_bytes = dtype_bytes;
     const std::string signature_text = make_run_signature(signature);
     const std::string list_path = (cache_dir / "completed.list").string();
+    CompletionRecords records;
+    bool list_matches = false;
+    if (args.resume && !load_completion_records(list_path, signature_text, records, list_matches, error)) {
+        return fail_with(error);
+    }
+    if (const FileTask* changed = changed_recorded_input(tasks, records)) {
+        return fail_with("Recorded input changed since it was tokenized: " + changed->source +
+                         ". Please run with --no-resume to start over.");
+    }
     // meta.json marks a finished run. From here on this run may change the
     // list and the shards, so an earlier run's meta.json would describe files
     // that are no longer what it says if this run fails.
@@ -229,8 +265,7 @@ int run_tokenize(const Args& args) {
     std::error_code meta_ec;
     fs::remove(meta_path, meta_ec);
     if (meta_ec) return fail_with("failed to remove stale meta.json: " + meta_path);
-    CompletionRecords records;
-    if (!init_completion_records(list_path, signature_text, args.resume, records, error)) return fail_with(error);
+    if (!list_matches && !reset_completion_list(list_path, signature_text, error)) return fail_with(error);
     const std::uint64_t loaded_records = records.size();
     const bool resuming = loaded_records > 0 && args.resume;
 
@@ -241,7 +276,13 @@ int run_tokenize(const Args& args) {
         std::uint64_t recorded = 0;
         for (const auto& entry : records) recorded += entry.second.tokens;
         const std::uint64_t on_disk = writer.total_tokens();
-        if (recorded != on_disk) {
+        if (recorded < on_disk && surplus_is_tail(records, recorded)) {
+            // A run stopped in the middle of a file: its ids after the last
+            // recorded file go, and the file is tokenized again below.
+            if (!writer.trim_to(recorded, error)) return fail_with(error);
+            std::cerr << "Resume: trimmed shards from " << on_disk << " to " << recorded
+                      << " tokens (ids of an unfinished file)\n";
+        } else if (recorded != on_disk) {
             return fail_with("resume state mismatch: completed.list tokens=" + std::to_string(recorded) +
                              ", existing shards tokens=" + std::to_string(on_disk) +
                              ". Please run with --no-resume or clean output dir.");
@@ -300,12 +341,18 @@ int run_tokenize(const Args& args) {
     }
 
     // Totals, closing the shards, and the cross-check.
-    std::uint64_t docs = 0, skipped = 0, tokens = 0, reused = 0;
+    std::uint64_t docs = 0, skipped = 0, tokens = 0, reused = 0, truncated = 0, long_lines = 0;
     for (const PartResult& r : results) {
+        long_lines += r.long_lines_skipped;
         docs += r.docs;
         skipped += r.skipped;
         tokens += r.tokens;
+        truncated += r.truncated;
         if (r.reused) ++reused;
+    }
+    // Usually a misspelt --text-field: every record lacked it.
+    if (docs == 0 && skipped == 0) {
+        return fail_with("No text records found from inputs in text field: " + args.text_field);
     }
     std::vector<ShardInfo> shards;
     std::uint64_t total_tokens = 0;
@@ -337,14 +384,21 @@ int run_tokenize(const Args& args) {
     meta.total_tokens = total_tokens;
     meta.shards = shards;
     meta.num_reused_files = reused;
+    meta.truncated_docs = truncated;
+    meta.max_chars = args.max_chars;
     if (!write_meta_json(meta_path, meta, error)) return fail_with(error);
 
     // Summary.
     const double elapsed =
         std::max(1e-9, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    std::cerr << "done. docs=" << docs << " skipped=" << skipped << " total_tokens=" << total_tokens << '\n';
+    std::cerr << "done. docs=" << docs << " skipped=" << skipped << " total_tokens=" << total_tokens
+              << " truncated_docs=" << truncated << " max_chars=" << args.max_chars << '\n';
     std::cerr << "shards=" << shards.size() << " dtype=" << dtype_name << " out=" << shard_dir.string() << '\n';
     std::cerr << "reused_files=" << reused << "/" << tasks.size() << '\n';
+    if (long_lines != 0) {
+        std::cerr << "skipped_long_lines=" << long_lines << " (over " << line_limit_for_budget(args.max_memory_mb)
+                  << " bytes)\n";
+    }
     std::cerr << "throughput docs/s=" << static_cast<double>(docs) / elapsed
               << " tok/s=" << static_cast<double>(total_tokens) / elapsed << '\n';
     return 0;

@@ -156,6 +156,10 @@ bool ShardWriter::start(bool resume, std::string& error) {
             shard_path_ = path;
         }
     }
+    return open_for_append(error);
+}
+
+bool ShardWriter::open_for_append(std::string& error) {
     stream_ = std::fopen(shard_path_.c_str(), "ab");
     if (stream_ == nullptr) {
         error = "failed to open shard for append: " + shard_path_.string();
@@ -163,6 +167,44 @@ bool ShardWriter::start(bool resume, std::string& error) {
     }
     std::setvbuf(stream_, nullptr, _IOFBF, kStreamBuffer);
     return true;
+}
+
+bool ShardWriter::trim_to(std::uint64_t count, std::string& error) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+    // Every shard in stream order, the open one last.
+    std::vector<ShardInfo> all = finished_shards_;
+    all.push_back({shard_path_.filename().string(), shard_tokens_});
+    std::size_t keep = 0;  // the shard the cut falls in
+    std::uint64_t before = 0;
+    while (keep + 1 < all.size() && before + all[keep].num_tokens < count) before += all[keep++].num_tokens;
+    const std::uint64_t left = std::min(count - std::min(count, before), all[keep].num_tokens);
+    for (std::size_t i = all.size(); i-- > keep + 1;) {
+        const fs::path path = shard_dir_ / all[i].file;
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) {
+            error = "failed to remove shard: " + path.string();
+            return false;
+        }
+    }
+    shard_path_ = shard_dir_ / all[keep].file;
+    std::error_code ec;
+    fs::resize_file(shard_path_, left * dtype_bytes_, ec);
+    if (ec) {
+        error = "failed to trim shard: " + shard_path_.string();
+        return false;
+    }
+    std::uint64_t number = 0;
+    shard_number(all[keep].file, number);
+    finished_shards_.resize(keep);
+    shard_index_ = number;
+    shard_tokens_ = left;
+    total_tokens_ = before + left;
+    return open_for_append(error);
 }
 
 bool ShardWriter::write_chunk(const std::uint32_t* ids, std::size_t count, std::string& error) {
@@ -193,6 +235,18 @@ bool ShardWriter::write_chunk(const std::uint32_t* ids, std::size_t count, std::
 bool ShardWriter::write(std::span<const std::uint32_t> ids, std::string& error) {
     if (ids.empty()) return true;
     const std::lock_guard<std::mutex> lock(mutex_);
+    return write_locked(ids, error);
+}
+
+bool ShardWriter::write(std::span<const std::uint32_t> ids, std::string& error, std::uint64_t& stream_end) {
+    if (ids.empty()) return true;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const bool ok = write_locked(ids, error);
+    stream_end = total_tokens_;
+    return ok;
+}
+
+bool ShardWriter::write_locked(std::span<const std::uint32_t> ids, std::string& error) {
     std::size_t offset = 0;
     while (offset < ids.size()) {
         if (stream_ == nullptr && !open_shard(shard_index_, error)) return false;

@@ -32,6 +32,14 @@ public:
     [[nodiscard]] bool start(bool resume, std::string& error);
     // Appends ids, rolling over to a new shard only when more ids arrive for a full one.
     [[nodiscard]] bool write(std::span<const std::uint32_t> ids, std::string& error);
+    // The same, also giving the stream position just past these ids, taken
+    // under the writer's lock so that it is exact with concurrent writers.
+    [[nodiscard]] bool write(std::span<const std::uint32_t> ids, std::string& error, std::uint64_t& stream_end);
+    // After a resuming start: cuts the stream back to its first count ids,
+    // deleting later shards (highest number first, so an interruption leaves
+    // a shorter prefix that can be cut again) and shortening the one where
+    // the cut falls, which is then reopened for appending.
+    [[nodiscard]] bool trim_to(std::uint64_t count, std::string& error);
     // Hands buffered ids to the operating system, so that they survive the
     // process being killed; called before a file is recorded as complete.
     [[nodiscard]] bool flush(std::string& error);
@@ -43,6 +51,8 @@ private:
     bool open_shard(std::uint64_t index, std::string& error);
     bool close_shard(std::string& error);
     bool write_chunk(const std::uint32_t* ids, std::size_t count, std::string& error);
+    bool write_locked(std::span<const std::uint32_t> ids, std::string& error);
+    bool open_for_append(std::string& error);
 
     std::filesystem::path shard_dir_;
     std::uint32_t dtype_bytes_;

@@ -60,6 +60,46 @@ TEST(ShardWriter, RollsOverOnlyWhenMoreIdsArrive) {
     }
 }
 
+// A rerun after a kill mid-file cuts the stream back to the recorded ids and
+// continues: the shards must look as if the cut-off ids were never written.
+TEST(ShardWriter, TrimBackThenContinueAsIfUninterrupted) {
+    const auto first = iota_ids(25);
+    const auto more = iota_ids(30, 1000);
+    for (const std::uint64_t keep : {25u, 23u, 20u, 15u, 10u, 3u, 0u}) {
+        ScratchDir dir;
+        std::string error;
+        {
+            ShardWriter writer(dir.path(), 2, 10);
+            ASSERT_TRUE(writer.start(false, error));
+            ASSERT_TRUE(writer.write(first, error));
+            ASSERT_TRUE(writer.flush(error));
+        }
+        ShardWriter writer(dir.path(), 2, 10);
+        ASSERT_TRUE(writer.start(true, error)) << error;
+        ASSERT_TRUE(writer.trim_to(keep, error)) << error;
+        EXPECT_EQ(writer.total_tokens(), keep);
+        std::uint64_t end = 0;
+        ASSERT_TRUE(writer.write(more, error, end)) << error;
+        EXPECT_EQ(end, keep + more.size());
+        std::vector<ShardInfo> shards;
+        std::uint64_t total = 0;
+        ASSERT_TRUE(writer.finish(shards, total, error)) << error;
+
+        std::vector<std::uint32_t> expected(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(keep));
+        expected.insert(expected.end(), more.begin(), more.end());
+        std::vector<std::uint32_t> stream;
+        for (std::size_t i = 0; i < shards.size(); ++i) {
+            EXPECT_EQ(shards[i].file, shard_file_name(i)) << keep;
+            EXPECT_EQ(shards[i].num_tokens, std::min<std::uint64_t>(10, expected.size() - 10 * i)) << keep;
+            const auto part = read_ids(dir / shards[i].file, 2);
+            stream.insert(stream.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(stream, expected) << keep;
+        EXPECT_EQ(total, expected.size());
+        EXPECT_FALSE(std::filesystem::exists(dir / shard_file_name(shards.size()))) << keep;
+    }
+}
+
 TEST(ShardWriter, SixteenBitShardsAndOverflow) {
     ScratchDir dir;
     ShardWriter writer(dir.path(), 2, 100);

@@ -27,3 +27,10 @@ void for_each_pretoken(std::string_view text, std::string& scratch, Visit&& visi
         }
     });
 }
+
+// The same cuts as regular expressions (Oniguruma syntax), written into
+// tokenizer.json so that other readers of the file split text where we do.
+// A run of whitespace of our set:
+const std::string& whitespace_run_pattern();
+// One pre-token: whitespace, then a word; or whitespace alone at the end.
+const std::string& pretoken_pattern();

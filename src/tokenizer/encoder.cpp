@@ -89,6 +89,8 @@ bool TokenizerEncoder::load(const std::string& path, std::string& error) {
     fresh.wordpiece_.continuing_subword_prefix =
         data.continuing_subword_prefix.empty() ? std::string("##") : data.continuing_subword_prefix;
     v.unk_token = data.unk_token;
+    fresh.wordpiece_.max_input_chars_per_word = data.max_input_chars_per_word;
+    fresh.load_warnings = detail::describe_load_warnings(data, path);
     if (!v.unk_token.empty()) {
         if (auto it = v.vocab.find(v.unk_token); it != v.vocab.end()) {
             v.has_unk = true;

@@ -66,6 +66,10 @@ public:
     // false when the merges do not qualify, and the merge rounds serve).
     bool bpe_linear() const { return bpe_.matcher.ready(); }
 
+    // One line for each part of the file the encoder does not apply (and for
+    // ids shared by several tokens), naming the file; callers show them.
+    std::vector<std::string> load_warnings;
+
 private:
     void prepare_lookups();
     // Claims the cache for this encoder, emptying it when another encoder filled it.

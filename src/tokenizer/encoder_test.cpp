@@ -69,7 +69,7 @@ std::string byte_level_doc(const std::vector<std::string>& merges, const std::st
 }
 
 TEST(EncoderLoad, FailuresLeaveTheEncoderUnchanged) {
-    TokenizerEncoder enc = load_doc(R"({"model":{"type":"WordPiece","vocab":{"a":0}}})");
+    TokenizerEncoder enc = load_doc(R"({"model":{"type":"WordPiece","unk_token":"a","vocab":{"a":0}}})");
     std::string error;
     EXPECT_FALSE(enc.load("/nonexistent/tokenizer.json", error));
     EXPECT_EQ(error, "failed to read tokenizer file: /nonexistent/tokenizer.json");
@@ -116,7 +116,8 @@ TEST(EncoderLoad, UnigramObjectVocabularyAndUnkId) {
     ASSERT_EQ(enc.unigram().unigram_entries.size(), 3u);
     EXPECT_EQ(enc.unigram().unigram_entries[1].piece, "a");
     EXPECT_EQ(enc.unigram().unigram_entries[2].score, -1.0);
-    EXPECT_FALSE(enc.vocabulary().has_unk);  // unk_id is not read
+    EXPECT_TRUE(enc.vocabulary().has_unk);  // unk_id names the piece by its id here
+    EXPECT_EQ(enc.vocabulary().unk_id, 0u);
     EXPECT_EQ(enc.unigram().unigram_index.at("a").front(), 2u);  // longest first
 }
 
@@ -200,8 +201,7 @@ TEST(EncodeWordPiece, GreedyLongestMatchAndUnknown) {
     const Case cases[] = {
         {R"("un":0,"##aff":1,"##able":2,"[UNK]":3)", "[UNK]", "unaffable", {"un", "##aff", "##able"}},
         {R"("un":0,"##aff":1,"[UNK]":3)", "[UNK]", "unaffable x", {"[UNK]", "[UNK]"}},
-        {R"("un":0,"##aff":1)", "[UNK]", "unaffable", {"un", "##aff"}},
-        {R"("a":0,"##a":1,"aa":2)", "", "aaaaa", {"aa", "##a", "##a", "##a"}},
+        {R"("a":0,"##a":1,"aa":2)", "a", "aaaaa", {"aa", "##a", "##a", "##a"}},
     };
     for (const auto& c : cases) {
         TokenizerEncoder enc = load_doc(std::string(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece","unk_token":")") +
@@ -210,8 +210,8 @@ TEST(EncodeWordPiece, GreedyLongestMatchAndUnknown) {
         for (const auto& t : c.want) want.push_back(id(enc, t));
         EXPECT_EQ(encode(enc, c.text), want) << c.text;
     }
-    TokenizerEncoder enc = load_doc(R"({"model":{"type":"WordPiece","continuing_subword_prefix":"@@","vocab":{"x":0,"@@x":1}}})");
-    EXPECT_EQ(encode(enc, std::string(500, 'x')).size(), 500u);  // no word length limit
+    TokenizerEncoder enc = load_doc(
+        R"({"model":{"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"@@","vocab":{"x":0,"@@x":1,"[UNK]":2}}})");
     EXPECT_EQ(enc.decode({0, 1, 1}, false, true), "x@@x@@x");  // only "##" is dropped
 }
 
@@ -234,10 +234,11 @@ TEST(EncodeWordPiece, TrieMatchesVocabularyLookups) {
             vocab += (next ? ",\"" : "\"") + t + "\":" + std::to_string(next);
             ++next;
         }
-        const std::string unk = trial % 2 ? "[UNK]" : "";
-        const std::string model = R"("unk_token":")" + unk + R"(","vocab":{)" + vocab + "}}}";
-        TokenizerEncoder wp = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece",)" + model);
-        TokenizerEncoder other = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"BPE",)" + model);
+        const std::string unk = "[UNK]";  // a WordPiece file must name one
+        const std::string model = R"("unk_token":")" + unk + R"(","vocab":{)" + vocab + "}";
+        TokenizerEncoder wp = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece",)" + model + "}}");
+        TokenizerEncoder other =
+            load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"BPE",)" + model + R"(,"merges":[]}})");
         for (int w = 0; w < 50; ++w) {
             std::string word;
             for (std::size_t j = 0, n = 1 + rng() % 24; j < n; ++j) word += alphabet[rng() % alphabet.size()];
@@ -246,6 +247,29 @@ TEST(EncodeWordPiece, TrieMatchesVocabularyLookups) {
             const auto x = wp.encode_piece_wordpiece(word, a);
             const auto y = other.encode_piece_wordpiece(word, b);
             ASSERT_EQ(Ids(x.begin(), x.end()), Ids(y.begin(), y.end())) << word;
+        }
+    }
+}
+
+// The file's word length limit (100 code points when it gives none): a longer
+// word is the unknown token, as other readers of the file make it.
+TEST(EncodeWordPiece, WordLengthLimitFromTheFile) {
+    struct Case {
+        const char* limit;
+        std::size_t length;
+        std::size_t ids;
+    };
+    const Case cases[] = {{"", 100, 100},       {"", 101, 1},        {R"("max_input_chars_per_word":500,)", 500, 500},
+                          {R"("max_input_chars_per_word":499,)", 500, 1}, {R"("max_input_chars_per_word":null,)", 101, 1}};
+    for (const auto& c : cases) {
+        TokenizerEncoder enc = load_doc(std::string(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece","unk_token":"[UNK]",)") + c.limit +
+                                        R"("vocab":{"é":0,"##é":1,"[UNK]":2}}})");
+        std::string word;
+        for (std::size_t i = 0; i < c.length; ++i) word += "\xC3\xA9";
+        const Ids ids = encode(enc, "\xC3\xA9 " + word);
+        ASSERT_EQ(ids.size(), 1 + c.ids) << c.limit << c.length;
+        if (c.ids == 1) {
+            EXPECT_EQ(ids.back(), 2u);
         }
     }
 }
@@ -333,7 +357,7 @@ TEST(PieceCacheTest, SecondEncodeIsServedFromTheCache) {
     EXPECT_EQ(cache.hits() - hits, 4u);  // every piece of the second call
 
     // Handing the cache to another encoder never returns the first one's lists.
-    TokenizerEncoder other = load_doc(R"({"pre_tokenizer":{"type":"Whitespace"},"model":{"type":"WordPiece","vocab":{"ab":9}}})");
+    TokenizerEncoder other = load_doc(R"({"pre_tokenizer":{"type":"Whitespace"},"model":{"type":"WordPiece","unk_token":"ab","vocab":{"ab":9}}})");
     Ids third;
     other.encode_text_append("ab", cache, third);
     EXPECT_EQ(third, (Ids{9}));
@@ -360,7 +384,7 @@ TEST(Decode, SpecialsUnknownIdsAndHelpers) {
     EXPECT_EQ(enc.decode_batch({encode(enc, "x"), encode(enc, "y")}, false, true), (std::vector<std::string>{"x", "y"}));
 
     TokenizerEncoder wp = load_doc(
-        R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece","vocab":{"un":0,"##aff":1,"##able":2}}})");
+        R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece","unk_token":"un","vocab":{"un":0,"##aff":1,"##able":2}}})");
     EXPECT_EQ(wp.decode({0, 1, 2}, false, true), "unaffable");
     // In a BPE vocabulary "##" is text, not a marker (whitespace and byte-level alike).
     TokenizerEncoder hashes = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"vocab":{"##":0,"a":1}}})");
@@ -377,7 +401,8 @@ TEST(Decode, SpecialsUnknownIdsAndHelpers) {
 
 namespace {
 
-// The four layouts the project's own trainers write, byte for byte in form.
+// The four layouts the project's own trainers wrote before their pre-tokenizers
+// were spelled for other readers; such files keep loading as they did.
 TEST(EncoderLoad, OwnTrainerLayouts) {
     struct Case {
         const char* doc;
@@ -396,7 +421,7 @@ TEST(EncoderLoad, OwnTrainerLayouts) {
         {R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[{"id":0,"content":"[UNK]","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],"normalizer":null,"pre_tokenizer":{"type":"WhitespaceSplit"},"post_processor":null,"decoder":{"type":"WordPiece","prefix":"##","cleanup":true},"model":{"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"##","max_input_chars_per_word":100,"vocab":{"[UNK]":0,"un":1,"##aff":2,"##able":3}}})",
          ModelKind::WordPiece, true, 4, 0, "unaffable zz", {"un", "##aff", "##able", "[UNK]"}},
         {R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[{"id":0,"content":"<unk>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],"normalizer":null,"pre_tokenizer":{"type":"WhitespaceSplit"},"post_processor":null,"decoder":null,"model":{"type":"Unigram","unk_id":0,"byte_fallback":false,"vocab":[["<unk>",-10],["a",-1.5],["b",-2.1234568],["ab",-1e-05]]}})",
-         ModelKind::Unigram, true, 4, 0, "ab b z", {"ab", "b"}},
+         ModelKind::Unigram, true, 4, 0, "ab b z", {"ab", "b", "<unk>"}},
     };
     for (const auto& c : cases) {
         TokenizerEncoder enc;

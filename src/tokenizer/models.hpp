@@ -80,6 +80,8 @@ struct WordPieceModel {
     static constexpr std::uint32_t kContinuation = 1;  // trie root for the rest, prefix dropped
 
     std::string continuing_subword_prefix = "##";
+    // A word of more code points than this is the unknown token.
+    std::size_t max_input_chars_per_word = 100;
     // Trie of the token bytes: transitions keyed by (node << 8 | byte), and
     // the vocabulary id of the token ending at each node.
     // Empty unless the encoder's model is WordPiece.

@@ -90,6 +90,7 @@ TEST(OwnTrainerFiles, EveryKindLoadsAndEncodesWhatItWasTrainedOn) {
         SCOPED_TRACE(enc.model_name());
         EXPECT_EQ(enc.vocabulary().model_kind, c.model);
         EXPECT_EQ(enc.vocabulary().whitespace_pretokenizer, c.whitespace);
+        EXPECT_TRUE(enc.load_warnings.empty()) << enc.load_warnings.front();
         for (std::size_t id = 0; id < artifacts.vocab.size(); ++id) {
             std::uint32_t got = 0;
             ASSERT_TRUE(enc.token_to_id(artifacts.vocab[id], got));

@@ -27,14 +27,30 @@ struct TokenizerData {
     ModelKind model_kind = ModelKind::BPE;
     bool whitespace_pretokenizer = false;
     std::vector<std::pair<std::string, double>> unigram_pieces;  // array-form vocabulary, in order
+    std::uint32_t max_input_chars_per_word = 100;  // WordPiece: longer words are unknown
+
+    // Parts of the document the encoder does not apply, named by their type
+    // (empty: none). Loading still succeeds; the loader reports them.
+    std::string ignored_normalizer;
+    std::string ignored_pre_tokenizer;
+    std::string ignored_post_processor;
+    // Ids given to two or more token texts: how many, and the texts of the first.
+    std::size_t shared_ids = 0;
+    std::uint32_t first_shared_id = 0;
+    std::vector<std::string> first_shared_tokens;
 };
 
 namespace detail {
 
 // Fills data from the document text. True when the document is well formed
-// and yields a non-empty vocabulary; on false data holds a partial result.
-// Never throws for malformed input and never recurses deeper than a fixed bound.
+// and usable: its model gives a non-empty vocabulary, and a WordPiece or
+// Unigram model's unknown token is in the vocabulary (without it every
+// unknown word would vanish). On false data holds a partial result. Never
+// throws for malformed input and never recurses deeper than a fixed bound.
 [[nodiscard]] bool parse_tokenizer_json_content(std::string_view content, TokenizerData& data);
+
+// One line for each ignored part and for shared ids, each naming the file.
+std::vector<std::string> describe_load_warnings(const TokenizerData& data, const std::string& path);
 
 }  // namespace detail
 }  // namespace skeinwork::tokenize

@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include "text/json_escape.hpp"
+#include "text/pretokenize.hpp"
 #include "tokenizer/tokenizer_json.hpp"
 
 using skeinwork::tokenize::ModelKind;
 using skeinwork::tokenize::TokenizerData;
+using skeinwork::tokenize::detail::describe_load_warnings;
 using skeinwork::tokenize::detail::parse_tokenizer_json_content;
 
 namespace {
@@ -60,6 +63,128 @@ TEST(TokenizerJson, PreTokenizerTypes) {
         TokenizerData d;
         ASSERT_TRUE(parse(std::string("{") + c.pre + R"(,"model":{"vocab":{"a":0}}})", d)) << c.pre;
         EXPECT_EQ(d.whitespace_pretokenizer, c.whitespace) << c.pre;
+    }
+}
+
+// The splitters this project writes are recognised by their members, in any
+// member order and spacing (as another tool would save the file again); any
+// change in them makes the pre-tokenizer foreign: ignored, and said so.
+TEST(TokenizerJson, OwnSplittersAndForeignPreTokenizers) {
+    const std::string ws = json_escape(whitespace_run_pattern());
+    const std::string pre = json_escape(pretoken_pattern());
+    const std::string ours_bytes = R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":")" + pre +
+                                   R"("},"behavior":"Isolated","invert":false},{"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})";
+    const std::string ours_words = R"({"type":"Split","pattern":{"Regex":")" + ws + R"("},"behavior":"Removed","invert":false})";
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    struct Case {
+        std::string pre_tokenizer;
+        bool start;  // whitespace mode before this member
+        bool whitespace;
+        std::string ignored;
+    };
+    const Case cases[] = {
+        {ours_bytes, true, false, ""},
+        {ours_words, false, true, ""},
+        {"{\n  \"invert\": false,\n  \"behavior\": \"Removed\",\n  \"pattern\": {\"Regex\": \"" + ws +
+             "\"},\n  \"type\": \"Split\"\n}",
+         false, true, ""},
+        {replaced(ours_bytes, R"("use_regex":false)", R"("use_regex":true)"), true, true, "Sequence(Split, ByteLevel)"},
+        {replaced(ours_bytes, R"("add_prefix_space":false)", R"("add_prefix_space":true)"), false, false,
+         "Sequence(Split, ByteLevel)"},
+        {replaced(ours_words, "Removed", "Isolated"), false, false, "Split"},
+        {replaced(ours_words, R"("invert":false)", R"("invert":true)"), false, false, "Split"},
+        {replaced(ours_words, "+\"", "*\""), false, false, "Split"},
+        {replaced(ours_words, R"({"Regex")", R"({"String")"), false, false, "Split"},
+        {R"({"type":"Sequence","pretokenizers":[{"type":"WhitespaceSplit"},{"type":"Digits"}]})", false, false,
+         "Sequence(WhitespaceSplit, Digits)"},
+        {R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"always","split":true})", false, false,
+         "Metaspace"},
+        {R"({"type":"BertPreTokenizer"})", true, true, "BertPreTokenizer"},
+        {R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":true})", true, false, ""},
+        {R"({"type":"Whitespace"})", false, true, ""},
+        {"null", true, true, ""},
+        {R"({"type":"Metaspace"},"pre_tokenizer":null)", true, true, ""},  // the later member decides
+    };
+    for (const auto& c : cases) {
+        TokenizerData d;
+        d.whitespace_pretokenizer = c.start;
+        ASSERT_TRUE(parse(R"({"pre_tokenizer":)" + c.pre_tokenizer + R"(,"model":{"vocab":{"a":0}}})", d)) << c.pre_tokenizer;
+        EXPECT_EQ(d.whitespace_pretokenizer, c.whitespace) << c.pre_tokenizer;
+        EXPECT_EQ(d.ignored_pre_tokenizer, c.ignored) << c.pre_tokenizer;
+    }
+}
+
+TEST(TokenizerJson, WarningsForIgnoredPartsAndSharedIds) {
+    struct Case {
+        std::string members;
+        std::vector<std::string> warnings;
+    };
+    const std::string tail = " in tokenizer.json: /m/t.json";
+    const Case cases[] = {
+        {R"("normalizer":null,"post_processor":null)", {}},
+        {R"("normalizer":{"type":"BertNormalizer","lowercase":true},"pre_tokenizer":{"type":"BertPreTokenizer"},)"
+         R"("post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"[CLS]","type_id":0}},)"
+         R"({"Sequence":{"id":"A","type_id":0}}],"special_tokens":{}})",
+         {"ignoring normalizer BertNormalizer" + tail, "ignoring pre_tokenizer BertPreTokenizer" + tail,
+          "ignoring post_processor TemplateProcessing" + tail}},
+        {R"("normalizer":{"type":"Sequence","normalizers":[{"type":"NFC"},{"type":"Lowercase"}]})",
+         {"ignoring normalizer Sequence(NFC, Lowercase)" + tail}},
+        {R"("normalizer":{"type":"NFC"},"normalizer":null)", {}},
+        {R"("post_processor":{"type":"ByteLevel","trim_offsets":true})", {}},
+        {R"("post_processor":{"type":"TemplateProcessing","single":[{"Sequence":{"id":"A","type_id":0}}]})", {}},
+        {R"("post_processor":{"type":"BertProcessing","sep":["[SEP]",1],"cls":["[CLS]",0]})",
+         {"ignoring post_processor BertProcessing" + tail}},
+        {R"("post_processor":{"type":"Sequence","processors":[{"type":"ByteLevel"},)"
+         R"({"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"<s>","type_id":0}}]}]})",
+         {"ignoring post_processor Sequence(ByteLevel, TemplateProcessing)" + tail}},
+        {R"("post_processor":{"type":"Sequence","processors":[{"type":"ByteLevel"}]})", {}},
+        {R"("normalizer":{"lowercase":true})", {"ignoring normalizer (no type)" + tail}},
+        {R"("added_tokens":[{"id":1,"content":"d"},{"id":2,"content":"e
+"}])",
+         {R"(2 ids are shared by several tokens (id 1: "b", "d") in tokenizer.json: /m/t.json)"}},
+    };
+    for (const auto& c : cases) {
+        TokenizerData d;
+        const std::string doc = "{" + c.members + R"(,"model":{"vocab":{"a":0,"b":1,"c":2}}})";
+        ASSERT_TRUE(parse(doc, d)) << doc;
+        EXPECT_EQ(describe_load_warnings(d, "/m/t.json"), c.warnings) << doc;
+    }
+}
+
+// Documents that would load and then lose text are refused: no model
+// vocabulary (added tokens are never found inside text), or a WordPiece or
+// Unigram model whose unknown token the vocabulary lacks.
+TEST(TokenizerJson, RefusesDocumentsThatWouldDropText) {
+    struct Case {
+        const char* doc;
+        bool ok;
+        const char* unk;
+    };
+    const Case cases[] = {
+        {R"({"added_tokens":[{"id":0,"content":"<|endoftext|>"}]})", false, ""},
+        {R"({"model":{"type":"BPE","vocab":{}},"added_tokens":[{"id":0,"content":"<s>"}]})", false, ""},
+        {R"({"model":{"type":"WordPiece","vocab":{"a":0}}})", false, ""},
+        {R"({"model":{"type":"WordPiece","unk_token":"[UNK]","vocab":{"a":0}}})", false, ""},
+        {R"({"model":{"type":"WordPiece","unk_token":"[UNK]","vocab":{"a":0}},"added_tokens":[{"id":1,"content":"[UNK]"}]})",
+         true, "[UNK]"},
+        {R"({"model":{"type":"Unigram","unk_id":2,"vocab":[["a",-1],["b",-2]]}})", false, ""},
+        {R"({"model":{"type":"Unigram","unk_id":99999999999999999999999,"vocab":[["a",-1]]}})", false, ""},
+        {R"({"model":{"type":"Unigram","unk_id":1,"vocab":[["a",-1],["<unk>",-2]]}})", true, "<unk>"},
+        {R"({"model":{"type":"Unigram","unk_id":null,"vocab":[["a",-1]]}})", true, ""},
+        {R"({"model":{"type":"Unigram","unk_id":-1,"vocab":[["a",-1]]}})", true, ""},
+        {R"({"model":{"type":"Unigram","unk_id":7,"vocab":{"a":0,"<unk>":7}}})", true, "<unk>"},
+        {R"({"model":{"type":"Unigram","unk_id":3,"vocab":{"a":0,"<unk>":7}}})", false, ""},
+        {R"({"model":{"type":"Unigram","unk_token":"<unk>","vocab":[["a",-1]]}})", false, ""},
+        {R"({"model":{"type":"BPE","unk_token":"<unk>","vocab":{"a":0}}})", true, "<unk>"},
+    };
+    for (const auto& c : cases) {
+        TokenizerData d;
+        EXPECT_EQ(parse(c.doc, d), c.ok) << c.doc;
+        if (c.ok) {
+            EXPECT_EQ(d.unk_token, c.unk) << c.doc;
+        }
     }
 }
 

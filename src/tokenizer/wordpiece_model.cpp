@@ -53,6 +53,13 @@ void WordPieceModel::encode(std::string_view raw_piece, const LoadedVocabulary& 
     auto& result = scratch.result;
     result.clear();
     const std::string_view piece = detail::reencoded(raw_piece, scratch.text);
+    // Over-long words are unknown, as the file's own limit says.
+    std::size_t chars = 0;
+    for (const char c : piece) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (chars > max_input_chars_per_word) {
+        if (v.has_unk) result.assign(1, v.unk_id);
+        return;
+    }
     if (token_at.empty()) {
         encode_by_lookups(piece, v, scratch);
         return;

@@ -2,27 +2,30 @@
 // kind), vocab.json and merges.txt, all compact and in a fixed member order.
 #include "train/artifact_writers.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include <tsl/robin_set.h>
 
+#include "text/atomic_file.hpp"
 #include "text/json_escape.hpp"
+#include "text/pretokenize.hpp"
 #include "trainers/symbol_table.hpp"
 
 namespace {
 
-// Collects output in a buffer handed to the stream in large pieces; a write
-// error only shows once the stream is flushed, so finish() checks both the
-// last write and the close.
+// Collects output in a buffer handed to the file in large pieces. The file is
+// written under a temporary name and renamed into place by finish(), so a run
+// that fails or is killed leaves the previous artefact whole.
 class JsonOut {
 public:
-    explicit JsonOut(const std::string& path) : path_(path), file_(path, std::ios::binary | std::ios::trunc) {
+    explicit JsonOut(const std::string& path) : file_(path) {
+        open_ = file_.open();
         buffer_.reserve(kFlushAt + 4096);
     }
-    bool is_open() const { return file_.is_open(); }
+    bool is_open() const { return open_; }
 
     JsonOut& raw(std::string_view text) {
         buffer_.append(text);
@@ -45,16 +48,11 @@ public:
 
     [[nodiscard]] bool finish() {
         spill();
-        file_.flush();
-        const bool written = file_.good();
-        file_.close();
-        const bool ok = written && !file_.fail();
-        // A cut-off artefact under its final name would pass for a finished one.
-        std::error_code ec;
-        if (!ok && std::filesystem::is_regular_file(std::filesystem::symlink_status(path_, ec))) {
-            std::filesystem::remove(path_, ec);
+        if (!written_) {
+            file_.discard();
+            return false;
         }
-        return ok;
+        return file_.commit();
     }
 
 private:
@@ -63,11 +61,13 @@ private:
         if (buffer_.size() >= kFlushAt) spill();
     }
     void spill() {
-        file_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        // After the first failure the rest is dropped; finish() reports it.
+        if (written_) written_ = file_.write(buffer_);
         buffer_.clear();
     }
-    std::string path_;
-    std::ofstream file_;
+    AtomicFile file_;
+    bool open_ = false;
+    bool written_ = true;
     std::string buffer_;
 };
 
@@ -83,6 +83,22 @@ void write_vocab_object(JsonOut& out, const std::vector<std::string>& vocab) {
 void write_added_token(JsonOut& out, std::size_t id, const std::string& content) {
     out.raw("{\"id\":").num(id).raw(",\"content\":").str(content);
     out.raw(",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,\"special\":true}");
+}
+
+// The pre-tokenizers are spelled so that other readers of the file cut text
+// exactly as training did: byte-level pieces are our pre-tokens (the split
+// expression, then the byte alphabet without its own expression), the other
+// kinds' pieces the words between runs of our whitespace.
+void write_byte_level_pre_tokenizer(JsonOut& out) {
+    out.raw("\"pre_tokenizer\":{\"type\":\"Sequence\",\"pretokenizers\":[{\"type\":\"Split\",\"pattern\":{\"Regex\":");
+    out.str(pretoken_pattern());
+    out.raw("},\"behavior\":\"Isolated\",\"invert\":false},");
+    out.raw("{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true,\"use_regex\":false}]},");
+}
+
+void write_whitespace_pre_tokenizer(JsonOut& out) {
+    out.raw("\"pre_tokenizer\":{\"type\":\"Split\",\"pattern\":{\"Regex\":").str(whitespace_run_pattern());
+    out.raw("},\"behavior\":\"Removed\",\"invert\":false},");
 }
 
 // The added tokens of the BPE, WordPiece and Unigram layouts: every vocabulary
@@ -106,11 +122,17 @@ void write_kind_layout(JsonOut& out, const Config& config, const TrainArtifacts&
     const auto& vocab = artifacts.vocab;
     out.raw("{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":");
     write_special_entries(out, vocab, specials);
-    out.raw(",\"normalizer\":null,\"pre_tokenizer\":{\"type\":\"WhitespaceSplit\"},\"post_processor\":null,");
+    out.raw(",\"normalizer\":null,");
+    write_whitespace_pre_tokenizer(out);
+    out.raw("\"post_processor\":null,");
+    // Other readers decode as our decoder does: token texts joined with
+    // nothing between them, a WordPiece token without a leading "##" (the
+    // literal marker, whatever the training prefix was).
     switch (config.trainer) {
         case TrainerKind::wordpiece:
-            out.raw("\"decoder\":{\"type\":\"WordPiece\",\"prefix\":").str(config.wordpiece_continuing_prefix);
-            out.raw(",\"cleanup\":true},\"model\":{\"type\":\"WordPiece\",\"unk_token\":").str(config.unk_token);
+            out.raw("\"decoder\":{\"type\":\"Sequence\",\"decoders\":[{\"type\":\"Replace\",");
+            out.raw("\"pattern\":{\"Regex\":\"\\\\A##\"},\"content\":\"\"},{\"type\":\"Fuse\"}]},");
+            out.raw("\"model\":{\"type\":\"WordPiece\",\"unk_token\":").str(config.unk_token);
             out.raw(",\"continuing_subword_prefix\":").str(config.wordpiece_continuing_prefix);
             out.raw(",\"max_input_chars_per_word\":100,\"vocab\":");
             write_vocab_object(out, vocab);
@@ -124,7 +146,7 @@ void write_kind_layout(JsonOut& out, const Config& config, const TrainArtifacts&
                     break;
                 }
             }
-            out.raw("\"decoder\":null,\"model\":{\"type\":\"Unigram\",\"unk_id\":").num(unk_id);
+            out.raw("\"decoder\":{\"type\":\"Fuse\"},\"model\":{\"type\":\"Unigram\",\"unk_id\":").num(unk_id);
             out.raw(",\"byte_fallback\":false,\"vocab\":[");
             for (std::size_t i = 0; i < vocab.size(); ++i) {
                 if (i != 0) out.raw(",");
@@ -135,7 +157,8 @@ void write_kind_layout(JsonOut& out, const Config& config, const TrainArtifacts&
             break;
         }
         default: {
-            out.raw("\"decoder\":null,\"model\":{\"type\":\"BPE\",\"dropout\":null,\"unk_token\":").str(config.unk_token);
+            out.raw("\"decoder\":{\"type\":\"Fuse\"},\"model\":{\"type\":\"BPE\",\"dropout\":null,\"unk_token\":");
+            out.str(config.unk_token);
             out.raw(",\"continuing_subword_prefix\":\"\",\"end_of_word_suffix\":\"\",\"fuse_unk\":false,\"vocab\":");
             write_vocab_object(out, vocab);
             out.raw(",\"merges\":[");
@@ -152,6 +175,80 @@ void write_kind_layout(JsonOut& out, const Config& config, const TrainArtifacts&
             break;
         }
     }
+}
+
+// The special tokens transformers is told about: the end-of-text token (as
+// eos, and as pad unless there is a "<pad>"), "<s>" as bos and the unknown
+// token, each only when the vocabulary has it.
+struct TransformersTokens {
+    std::string bos, eos, pad, unk;
+};
+
+TransformersTokens pick_transformers_tokens(const Config& config, const std::vector<std::string>& vocab) {
+    const tsl::robin_set<std::string_view> in_vocab(vocab.begin(), vocab.end());
+    std::vector<std::string> specials;
+    for (const auto& token : make_special_tokens(config)) {
+        if (in_vocab.contains(token)) specials.push_back(token);
+    }
+    auto has = [&](std::string_view token) {
+        return std::find(specials.begin(), specials.end(), token) != specials.end();
+    };
+    TransformersTokens t;
+    if (has(kEndOfTextToken)) t.eos = kEndOfTextToken;
+    else if (has("</s>")) t.eos = "</s>";
+    else if (!specials.empty()) t.eos = specials.front();
+    t.pad = has("<pad>") ? std::string("<pad>") : t.eos;
+    if (has("<s>")) t.bos = "<s>";
+    if (in_vocab.contains(config.unk_token)) t.unk = config.unk_token;
+    return t;
+}
+
+// first: no member precedes these in the object.
+void write_token_members(JsonOut& out, const TransformersTokens& t, bool first) {
+    for (const auto& [key, token] : {std::pair<const char*, const std::string*>{"bos_token", &t.bos},
+                                     {"eos_token", &t.eos}, {"pad_token", &t.pad}, {"unk_token", &t.unk}}) {
+        if (token->empty()) continue;
+        if (!first) out.raw(",");
+        first = false;
+        out.raw("\"").raw(key).raw("\":").str(*token);
+    }
+}
+
+// tokenizer_config.json and special_tokens_map.json beside the tokenizer file,
+// for transformers' AutoTokenizer.
+bool write_transformers_files(const Config& config, const std::vector<std::string>& vocab, std::string& err) {
+    const std::filesystem::path dir = std::filesystem::path(config.output_json).parent_path();
+    const TransformersTokens tokens = pick_transformers_tokens(config, vocab);
+    const std::string config_path = (dir / "tokenizer_config.json").string();
+    {
+        JsonOut out(config_path);
+        if (!out.is_open()) {
+            err = "failed to write tokenizer_config.json: " + config_path;
+            return false;
+        }
+        // Our decoding adds no clean-up of its own, so neither may theirs.
+        out.raw("{\"tokenizer_class\":\"PreTrainedTokenizerFast\",\"clean_up_tokenization_spaces\":false");
+        write_token_members(out, tokens, false);
+        out.raw("}");
+        if (!out.finish()) {
+            err = "failed to write tokenizer_config.json: " + config_path;
+            return false;
+        }
+    }
+    const std::string map_path = (dir / "special_tokens_map.json").string();
+    JsonOut out(map_path);
+    if (!out.is_open()) {
+        err = "failed to write special_tokens_map.json: " + map_path;
+        return false;
+    }
+    out.raw("{");
+    write_token_members(out, tokens, true);
+    out.raw("}");
+    if (!out.finish()) {
+        err = "failed to write special_tokens_map.json: " + map_path;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -173,7 +270,7 @@ bool write_tokenizer_json(const std::string& path, const Config& config,
         write_added_token(out, i, config.special_tokens[i]);
     }
     out.raw("],\"normalizer\":null,");
-    out.raw("\"pre_tokenizer\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true},");
+    write_byte_level_pre_tokenizer(out);
     out.raw("\"post_processor\":null,");
     out.raw("\"decoder\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true},");
     out.raw("\"model\":{\"type\":\"BPE\",\"dropout\":null,\"unk_token\":").str(config.unk_token);
@@ -230,5 +327,6 @@ bool write_trained_tokenizer(const Config& config, const TrainArtifacts& artifac
         err = "failed to write merges.txt: " + config.output_merges;
         return false;
     }
+    if (config.write_transformers_config && !write_transformers_files(config, artifacts.vocab, err)) return false;
     return true;
 }

@@ -9,8 +9,10 @@
 #include "trainers/train_types.hpp"
 
 // Writes the tokenizer file, then vocab.json when config.write_vocab, then
-// merges.txt when config.write_merges and artifacts.has_merges; stops at the
-// first failure with its message in err.
+// merges.txt when config.write_merges and artifacts.has_merges, then
+// tokenizer_config.json and special_tokens_map.json beside the tokenizer file
+// when config.write_transformers_config; stops at the first failure with its
+// message in err.
 [[nodiscard]] bool write_trained_tokenizer(const Config& config, const TrainArtifacts& artifacts,
                                            std::string& err);
 

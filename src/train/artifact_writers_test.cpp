@@ -55,6 +55,16 @@ protected:
 const char kAdded[] = R"({"id":0,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true})";
 const char kAddedUnk[] = R"({"id":1,"content":"<unk>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true})";
 
+// The whitespace set as written into the split expressions, JSON-escaped.
+#define WS_CLASS R"(\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{180E}\\x{2000}-\\x{200A}\\x{2028}-\\x{2029}\\x{202F}\\x{205F}\\x{3000})"
+const char kByteLevelPreTokenizer[] =
+    R"("pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"[)" WS_CLASS
+    R"(]*[^)" WS_CLASS R"(]+|[)" WS_CLASS R"(]+"},"behavior":"Isolated","invert":false},)"
+    R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]},)";
+const char kWhitespacePreTokenizer[] =
+    R"("pre_tokenizer":{"type":"Split","pattern":{"Regex":"[)" WS_CLASS R"(]+"},"behavior":"Removed","invert":false},)";
+#undef WS_CLASS
+
 TrainArtifacts tiny_bpe() {
     TrainArtifacts artifacts;
     artifacts.vocab = {"<s>", "<unk>", "a", "b", "c", "ab", "b c"};
@@ -70,7 +80,7 @@ TEST_F(ArtifactWriters, ByteLevelLayout) {
     ASSERT_TRUE(write_trained_tokenizer(config, tiny_bpe(), err)) << err;
     EXPECT_EQ(slurp(config.output_json),
               std::string(R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[)") + kAdded +
-                  R"(],"normalizer":null,"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true},)"
+                  R"(],"normalizer":null,)" + kByteLevelPreTokenizer +
                   R"("post_processor":null,"decoder":{"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true},)"
                   R"("model":{"type":"BPE","dropout":null,"unk_token":"<unk>","continuing_subword_prefix":"","end_of_word_suffix":"","fuse_unk":false,)"
                   R"("vocab":{"<s>":0,"<unk>":1,"a":2,"b":3,"c":4,"ab":5,"b c":6},"merges":["a b","b c d","x"]}})");
@@ -92,7 +102,8 @@ TEST_F(ArtifactWriters, BpeLayoutSplitsMergesAtFirstBlank) {
     EXPECT_EQ(slurp(config.output_json),
               std::string(R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[)") + kAdded + "," +
                   kAddedUnk +
-                  R"(],"normalizer":null,"pre_tokenizer":{"type":"WhitespaceSplit"},"post_processor":null,"decoder":null,)"
+                  R"(],"normalizer":null,)" + kWhitespacePreTokenizer +
+                  R"("post_processor":null,"decoder":{"type":"Fuse"},)"
                   R"("model":{"type":"BPE","dropout":null,"unk_token":"<unk>","continuing_subword_prefix":"","end_of_word_suffix":"","fuse_unk":false,)"
                   R"("vocab":{"<s>":0,"<unk>":1,"a":2,"b":3,"c":4,"ab":5,"b c":6},"merges":[["a","b"],["b","c d"],["x",""]]}})");
     EXPECT_EQ(slurp(config.output_merges), "#version: 0.2\na b\nb c d\nx\n");
@@ -108,8 +119,8 @@ TEST_F(ArtifactWriters, WordPieceLayoutWritesNoMerges) {
     EXPECT_EQ(slurp(config.output_json),
               std::string(R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[)") + kAdded + "," +
                   kAddedUnk +
-                  R"(],"normalizer":null,"pre_tokenizer":{"type":"WhitespaceSplit"},"post_processor":null,)"
-                  R"("decoder":{"type":"WordPiece","prefix":"##","cleanup":true},)"
+                  R"(],"normalizer":null,)" + kWhitespacePreTokenizer + R"("post_processor":null,)"
+                  R"("decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"Regex":"\\A##"},"content":""},{"type":"Fuse"}]},)"
                   R"("model":{"type":"WordPiece","unk_token":"<unk>","continuing_subword_prefix":"##","max_input_chars_per_word":100,)"
                   R"("vocab":{"<s>":0,"<unk>":1,"a":2,"##b":3,"ab":4}}})");
     EXPECT_EQ(slurp(config.output_vocab), R"({"<s>":0,"<unk>":1,"a":2,"##b":3,"ab":4})");
@@ -127,7 +138,8 @@ TEST_F(ArtifactWriters, UnigramLayoutScoresAndUnknownId) {
     EXPECT_EQ(slurp(config.output_json),
               std::string(R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[)") + kAdded + "," +
                   kAddedUnk +
-                  R"(],"normalizer":null,"pre_tokenizer":{"type":"WhitespaceSplit"},"post_processor":null,"decoder":null,)"
+                  R"(],"normalizer":null,)" + kWhitespacePreTokenizer +
+                  R"("post_processor":null,"decoder":{"type":"Fuse"},)"
                   R"("model":{"type":"Unigram","unk_id":1,"byte_fallback":false,)"
                   R"("vocab":[["<s>",-100],["<unk>",-100],["a",-0.12345679],["b",1e-05],["c",-10]]}})");
     EXPECT_FALSE(fs::exists(config.output_vocab));
@@ -136,6 +148,49 @@ TEST_F(ArtifactWriters, UnigramLayoutScoresAndUnknownId) {
     config.unk_token = "<missing>";
     ASSERT_TRUE(write_trained_tokenizer(config, artifacts, err)) << err;
     EXPECT_NE(slurp(config.output_json).find(R"("unk_id":0,)"), std::string::npos);
+}
+
+TEST_F(ArtifactWriters, TransformersFilesOnlyWhenAsked) {
+    struct Case {
+        std::vector<std::string> specials;
+        std::string unk;
+        std::vector<std::string> vocab;
+        std::string members;
+    };
+    const Case cases[] = {
+        {{"<|endoftext|>"}, "<|endoftext|>", {"<|endoftext|>", "a"},
+         R"("eos_token":"<|endoftext|>","pad_token":"<|endoftext|>","unk_token":"<|endoftext|>")"},
+        {{"<unk>", "<s>", "</s>", "<pad>"}, "<unk>", {"<unk>", "<s>", "</s>", "<pad>", "a"},
+         R"("bos_token":"<s>","eos_token":"</s>","pad_token":"<pad>","unk_token":"<unk>")"},
+        // Byte-level: an unknown token outside the vocabulary is not named.
+        {{"[SEP]"}, "[UNK]", {"[SEP]", "a"}, R"("eos_token":"[SEP]","pad_token":"[SEP]")"},
+    };
+    for (const auto& c : cases) {
+        Config config = config_for(TrainerKind::byte_bpe);
+        config.special_tokens = c.specials;
+        config.unk_token = c.unk;
+        TrainArtifacts artifacts;
+        artifacts.vocab = c.vocab;
+        std::string err;
+        ASSERT_TRUE(write_trained_tokenizer(config, artifacts, err)) << err;
+        EXPECT_FALSE(fs::exists(path("tokenizer_config.json")));
+        EXPECT_FALSE(fs::exists(path("special_tokens_map.json")));
+        config.write_transformers_config = true;
+        ASSERT_TRUE(write_trained_tokenizer(config, artifacts, err)) << err;
+        EXPECT_EQ(slurp(path("tokenizer_config.json")),
+                  R"({"tokenizer_class":"PreTrainedTokenizerFast","clean_up_tokenization_spaces":false,)" + c.members +
+                      "}");
+        EXPECT_EQ(slurp(path("special_tokens_map.json")), "{" + c.members + "}");
+        fs::remove(path("tokenizer_config.json"));
+        fs::remove(path("special_tokens_map.json"));
+    }
+
+    Config config = config_for(TrainerKind::wordpiece);
+    config.write_transformers_config = true;
+    fs::create_directory(path("special_tokens_map.json"));
+    std::string err;
+    EXPECT_FALSE(write_trained_tokenizer(config, tiny_bpe(), err));
+    EXPECT_EQ(err, "failed to write special_tokens_map.json: " + path("special_tokens_map.json"));
 }
 
 TEST(ScoreFormat, EightSignificantDigits) {

@@ -1,5 +1,6 @@
 // Count-chunk writing, header reading and merging. Chunk files are outside
-// input on a resumed run: every length is checked against what remains.
+// input on a resumed run: they are read through a bounded cursor, and every
+// length is checked against what remains before it is used.
 //
 // The record area is one zlib stream, made and read whole with libdeflate:
 // its level 1 deflates a chunk about 1.5 times as fast as zlib's level 1 and
@@ -16,6 +17,7 @@
 
 #include <libdeflate.h>
 
+#include "readers/parquet/byte_cursor.hpp"
 #include "text/byte_level.hpp"
 
 namespace {
@@ -37,8 +39,7 @@ libdeflate_decompressor* chunk_decompressor() {
     return d.get();
 }
 
-constexpr std::size_t kHeadSize = 24;   // magic, version, docs, entries
-constexpr std::size_t kV2HeaderSize = 40;
+constexpr std::size_t kV3HeaderSize = 56;  // magic, version, docs, entries, sizes, run, task
 // zlib's deflate never beats about 1032:1; a raw size promising more than this
 // is corrupt and must not drive an allocation.
 constexpr std::uint64_t kMaxInflateRatio = 1040;
@@ -53,51 +54,66 @@ char* store_u32(char* out, std::uint32_t v) {
 void put_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
-std::uint32_t get_u32(const char* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-std::uint64_t get_u64(const char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
 
-// Parses the 24 common header bytes; version is 1 or 2 on success.
-bool parse_head(const char* p, ChunkHeader& header) {
-    std::memcpy(header.magic.data(), p, 4);
-    header.version = get_u32(p + 4);
-    header.docs = get_u64(p + 8);
-    header.entries = get_u64(p + 16);
-    header.raw_size = 0;
-    header.compressed_size = 0;
-    const std::string_view magic(p, 4);
-    return (magic == "CBK1" && header.version == 1) || (magic == "CBK2" && header.version == 2);
-}
-
-// Calls f(word, count) for `entries` records from [data, data + size). With
-// exact set, the records must fill the area completely.
-template <class F>
-bool for_each_record(const char* data, std::size_t size, std::uint64_t entries, bool exact, F&& f) {
-    std::size_t pos = 0;
-    for (std::uint64_t i = 0; i < entries; ++i) {
-        if (size - pos < 4) return false;
-        const std::uint32_t len = get_u32(data + pos);
-        pos += 4;
-        if (size - pos < len) return false;
-        const std::string_view word(data + pos, len);
-        pos += len;
-        if (size - pos < 4) return false;
-        f(word, get_u32(data + pos));
-        pos += 4;
+// Reads a header from the cursor: the 24 bytes every version shares, the
+// record area's sizes (versions 2 and 3), the identity (version 3). False for
+// an unknown magic, a magic that disagrees with its version, or too few bytes.
+bool parse_header(parquet::ByteCursor& cur, ChunkHeader& h) {
+    h = ChunkHeader{};
+    std::string_view magic;
+    std::uint64_t version = 0;
+    if (!cur.read_bytes(4, magic) || !cur.read_le(4, version) || !cur.read_le(8, h.docs) ||
+        !cur.read_le(8, h.entries)) {
+        return false;
     }
-    return !exact || pos == size;
+    std::memcpy(h.magic.data(), magic.data(), 4);
+    h.version = static_cast<std::uint32_t>(version);
+    if (magic == "CBK1" && version == 1) return true;
+    const bool v2 = magic == "CBK2" && version == 2;
+    const bool v3 = magic == "CBK3" && version == 3;
+    if (!v2 && !v3) return false;
+    if (!cur.read_le(8, h.raw_size) || !cur.read_le(8, h.compressed_size)) return false;
+    if (v3) {
+        if (!cur.read_le(8, h.identity.run) || !cur.read_le(8, h.identity.task)) return false;
+        h.has_identity = true;
+    }
+    return true;
 }
 
-bool read_exact(std::ifstream& in, char* out, std::size_t n) {
-    in.read(out, static_cast<std::streamsize>(n));
-    return static_cast<std::size_t>(in.gcount()) == n;
+// Whether a compressed area of these sizes can be inflated at all.
+bool sizes_plausible(const ChunkHeader& h) {
+    if (h.compressed_size == 0 && h.raw_size != 0) return false;
+    return h.raw_size / kMaxInflateRatio <= h.compressed_size;
+}
+
+// Reads the header of the file at path (at most its first kV3HeaderSize
+// bytes); file_size gets the file's length.
+bool read_header_of(const std::string& path, ChunkHeader& header, std::uint64_t& file_size) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff end = in.tellg();
+    if (end < 0) return false;
+    file_size = static_cast<std::uint64_t>(end);
+    in.seekg(0);
+    char buf[kV3HeaderSize];
+    in.read(buf, sizeof buf);
+    parquet::ByteCursor cur(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+    return parse_header(cur, header);
+}
+
+// Calls f(word, count) for `entries` records from data. With exact set, the
+// records must fill data completely.
+template <class F>
+bool for_each_record(std::string_view data, std::uint64_t entries, bool exact, F&& f) {
+    parquet::ByteCursor cur(data);
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        std::uint32_t len = 0;
+        std::string_view word;
+        std::uint32_t count = 0;
+        if (!cur.read_u32_le(len) || !cur.read_bytes(len, word) || !cur.read_u32_le(count)) return false;
+        f(word, count);
+    }
+    return !exact || cur.at_end();
 }
 
 }  // namespace
@@ -111,7 +127,7 @@ std::string chunk_path_for_id(const Config& config, std::uint64_t id) {
 std::string chunk_temp_path(const std::string& path) { return path + ".part"; }
 
 bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, std::uint64_t docs,
-                      ChunkWordForm form) {
+                      ChunkWordForm form, const ChunkIdentity& identity) {
     // A counting worker writes a chunk per task: its buffers are kept from
     // one chunk to the next instead of being mapped and faulted in afresh.
     thread_local std::string raw;
@@ -141,13 +157,15 @@ bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, st
     if (compressed_len == 0) return false;
 
     std::string header;
-    header.reserve(kV2HeaderSize);
-    header += "CBK2";
-    put_u32(header, 2);
+    header.reserve(kV3HeaderSize);
+    header += "CBK3";
+    put_u32(header, 3);
     put_u64(header, docs);
     put_u64(header, counts.size());
     put_u64(header, raw.size());
     put_u64(header, compressed_len);
+    put_u64(header, identity.run);
+    put_u64(header, identity.task);
 
     const std::string temp = chunk_temp_path(path);
     std::FILE* f = std::fopen(temp.c_str(), "wb");
@@ -156,7 +174,7 @@ bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, st
               std::fwrite(compressed.data(), 1, compressed_len, f) == compressed_len;
     // No fsync: a killed process loses nothing the kernel already holds, and
     // after a power loss a chunk left empty or zero-filled under its final name
-    // fails its header or merge check with its path rather than passing.
+    // fails its identity check on resume and is counted again.
     ok = std::fflush(f) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
     if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
@@ -167,19 +185,21 @@ bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, st
 }
 
 bool read_chunk_header(const std::string& path, ChunkHeader& header) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    char buf[kV2HeaderSize];
-    if (!read_exact(in, buf, kHeadSize)) return false;
     ChunkHeader h;
-    if (!parse_head(buf, h)) return false;
-    if (h.version == 2) {
-        if (!read_exact(in, buf + kHeadSize, kV2HeaderSize - kHeadSize)) return false;
-        h.raw_size = get_u64(buf + 24);
-        h.compressed_size = get_u64(buf + 32);
-    }
+    std::uint64_t file_size = 0;
+    if (!read_header_of(path, h, file_size)) return false;
     header = h;
     return true;
+}
+
+bool chunk_matches(const std::string& path, const ChunkIdentity& identity, ChunkHeader& header) {
+    std::uint64_t file_size = 0;
+    if (!read_header_of(path, header, file_size)) return false;
+    // A chunk cut short (a full disk, a copy broken off) is caught here by its
+    // length, before it could stand in for its task; a damaged body of the
+    // right length still fails the merge with the chunk's name.
+    return header.has_identity && header.identity == identity && sizes_plausible(header) &&
+           file_size >= kV3HeaderSize && file_size - kV3HeaderSize == header.compressed_size;
 }
 
 bool load_chunk_records(const std::string& path, ChunkRecords& out) {
@@ -188,28 +208,26 @@ bool load_chunk_records(const std::string& path, ChunkRecords& out) {
     if (!in) return false;
     const std::streamoff end = in.tellg();
     if (end < 0) return false;
-    const auto file_size = static_cast<std::uint64_t>(end);
+    std::string file(static_cast<std::size_t>(end), '\0');
     in.seekg(0);
-    char buf[kV2HeaderSize];
-    if (!read_exact(in, buf, kHeadSize)) return false;
+    if (!in.read(file.data(), static_cast<std::streamsize>(file.size()))) return false;
+    parquet::ByteCursor cur(file);
     ChunkHeader& h = out.header;
-    if (!parse_head(buf, h)) return false;
+    if (!parse_header(cur, h)) return false;
 
     if (h.version == 1) {
         // Records follow directly; anything after the last one is ignored.
-        out.raw.assign(file_size - kHeadSize, '\0');
+        out.raw = file.substr(cur.position());
         out.exact = false;
-        return read_exact(in, out.raw.data(), out.raw.size());
+        return true;
     }
 
-    if (!read_exact(in, buf + kHeadSize, kV2HeaderSize - kHeadSize)) return false;
-    h.raw_size = get_u64(buf + 24);
-    h.compressed_size = get_u64(buf + 32);
-    if (h.compressed_size == 0 && h.raw_size != 0) return false;
-    if (h.compressed_size > file_size - kV2HeaderSize) return false;
-    if (h.raw_size / kMaxInflateRatio > h.compressed_size) return false;
-    std::vector<unsigned char> compressed(h.compressed_size);
-    if (!read_exact(in, reinterpret_cast<char*>(compressed.data()), compressed.size())) return false;
+    if (!sizes_plausible(h)) return false;
+    std::string_view compressed;
+    if (!cur.read_bytes(h.compressed_size, compressed)) return false;
+    // Version 3 ends with its record area; version 2 chunks were read ignoring
+    // anything after it, and still are.
+    if (h.version == 3 && !cur.at_end()) return false;
     // The stream must hold exactly raw_size bytes.
     out.raw.assign(h.raw_size, '\0');
     out.exact = true;
@@ -223,7 +241,7 @@ bool load_chunk_records(const std::string& path, ChunkRecords& out) {
 
 bool merge_chunk_records(const ChunkRecords& records, GlobalWordCounts& global, std::uint64_t* docs) {
     if (docs) *docs += records.header.docs;
-    return for_each_record(records.raw.data(), records.raw.size(), records.header.entries, records.exact,
+    return for_each_record(records.raw, records.header.entries, records.exact,
                            [&](std::string_view word, std::uint32_t count) {
                                auto it = global.find(word);
                                if (it == global.end()) {
@@ -252,7 +270,7 @@ bool merge_chunk_records(const ChunkRecords& records, MergedWordCounts& merged, 
             [&](std::size_t j) { merged.add_hashed(batch[j].word, batch[j].hash, batch[j].count); });
         pending = 0;
     };
-    const bool ok = for_each_record(records.raw.data(), records.raw.size(), records.header.entries, records.exact,
+    const bool ok = for_each_record(records.raw, records.header.entries, records.exact,
                                     [&](std::string_view word, std::uint32_t count) {
                                         const std::uint64_t hash = MergedWordCounts::hash_of(word);
                                         merged.prefetch(hash);

@@ -1,5 +1,6 @@
 // Count-chunk files: the per-task word counts a counting run checkpoints to
-// chunk_dir, written as "CBK2" (zlib-compressed records) and read also as "CBK1".
+// chunk_dir, written as "CBK3" (zlib-compressed records under a header that
+// names the run and task they belong to) and read also as "CBK2" and "CBK1".
 #pragma once
 
 #include <array>
@@ -9,13 +10,24 @@
 #include "config/config.hpp"
 #include "train/word_tables.hpp"
 
+// Which counting task of which run a chunk holds. A resumed run takes a chunk
+// only when both match, so a chunk copied, swapped or left from other inputs
+// is counted again instead of being merged as if it were that task's.
+struct ChunkIdentity {
+    std::uint64_t run = 0;   // fingerprint of the run's inputs and settings
+    std::uint64_t task = 0;  // the task, which is also the chunk id
+    bool operator==(const ChunkIdentity&) const = default;
+};
+
 struct ChunkHeader {
     std::array<char, 4> magic{};
     std::uint32_t version = 0;
     std::uint64_t docs = 0;
     std::uint64_t entries = 0;
-    std::uint64_t raw_size = 0;         // version 2 only
-    std::uint64_t compressed_size = 0;  // version 2 only
+    std::uint64_t raw_size = 0;         // versions 2 and 3
+    std::uint64_t compressed_size = 0;  // versions 2 and 3
+    bool has_identity = false;          // version 3; older chunks belong to no known task
+    ChunkIdentity identity;
 };
 
 // chunk_dir + "/chunk_" + id zero-padded to 8 digits + ".cbk".
@@ -30,13 +42,19 @@ std::string chunk_temp_path(const std::string& path);
 // distinct word is rewritten once per task rather than at every occurrence).
 enum class ChunkWordForm { as_counted, byte_level };
 
-// Writes counts as a CBK2 chunk: to chunk_temp_path(path) first, then renamed
-// into place once every byte is on disk.
+// Writes counts as a CBK3 chunk of the given task: to chunk_temp_path(path)
+// first, then renamed into place once every byte is on disk.
 [[nodiscard]] bool write_chunk_file(const std::string& path, const ChunkWordCounts& counts, std::uint64_t docs,
-                                    ChunkWordForm form = ChunkWordForm::as_counted);
+                                    ChunkWordForm form = ChunkWordForm::as_counted,
+                                    const ChunkIdentity& identity = {});
 
 // Reads and checks the header only; the record area is not opened.
 [[nodiscard]] bool read_chunk_header(const std::string& path, ChunkHeader& header);
+
+// True when path holds a whole chunk of exactly this task: a version-3 header
+// carrying identity, and a file that ends where its record area says. header
+// is filled whenever the header reads. Chunks of older versions never match.
+[[nodiscard]] bool chunk_matches(const std::string& path, const ChunkIdentity& identity, ChunkHeader& header);
 
 // Adds every record of the chunk to global (and its docs to *docs when given).
 // On failure part of the chunk may already have been added.
@@ -47,7 +65,7 @@ enum class ChunkWordForm { as_counted, byte_level };
 struct ChunkRecords {
     ChunkHeader header;
     std::string raw;     // the record area, inflated
-    bool exact = false;  // the records must fill raw exactly (version 2)
+    bool exact = false;  // the records must fill raw exactly (versions 2 and 3)
 };
 [[nodiscard]] bool load_chunk_records(const std::string& path, ChunkRecords& out);
 [[nodiscard]] bool merge_chunk_records(const ChunkRecords& records, GlobalWordCounts& global, std::uint64_t* docs);

@@ -71,12 +71,14 @@ TEST(ChunkFile, RoundTripAndHeader) {
 
     ChunkHeader h;
     ASSERT_TRUE(read_chunk_header(path, h));
-    EXPECT_EQ(std::string(h.magic.data(), 4), "CBK2");
-    EXPECT_EQ(h.version, 2u);
+    EXPECT_EQ(std::string(h.magic.data(), 4), "CBK3");
+    EXPECT_EQ(h.version, 3u);
     EXPECT_EQ(h.docs, 11u);
     EXPECT_EQ(h.entries, 3u);
     EXPECT_EQ(h.raw_size, 9u + 10u + 8u);
-    EXPECT_EQ(slurp(path).size(), 40 + h.compressed_size);
+    EXPECT_TRUE(h.has_identity);
+    EXPECT_EQ(h.identity, ChunkIdentity{});
+    EXPECT_EQ(slurp(path).size(), 56 + h.compressed_size);
 
     GlobalWordCounts global;
     std::uint64_t docs = 0;
@@ -87,6 +89,51 @@ TEST(ChunkFile, RoundTripAndHeader) {
     EXPECT_EQ(global.at("a"), 6u);
     EXPECT_EQ(global.at("bc"), 2u);
     EXPECT_EQ(global.at(""), 4u);
+}
+
+// A resumed run takes a chunk for its task only when the chunk says it is that
+// task's and is whole; everything else is counted again.
+TEST(ChunkFile, MatchesOnlyItsOwnTaskWhenWhole) {
+    TestDir dir;
+    const std::string path = dir.file("c.cbk");
+    const ChunkIdentity mine{0x1234abcd5678ef00ull, 1};
+    ASSERT_TRUE(write_chunk_file(path, ChunkWordCounts{{"a", 3}, {"bc", 1}}, 5, ChunkWordForm::as_counted, mine));
+    const std::string whole = slurp(path);
+    ChunkHeader h;
+    ASSERT_TRUE(chunk_matches(path, mine, h));
+    EXPECT_EQ(h.identity, mine);
+    EXPECT_EQ(h.docs, 5u);
+
+    // The same records as a version-2 chunk, which carries no identity.
+    std::string v2 = whole.substr(0, 40);
+    v2.replace(0, 5, std::string("CBK2\x02", 5));
+    v2 += whole.substr(56);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        ChunkIdentity identity;
+        bool matches;
+        bool merges;
+    };
+    const std::vector<Case> cases = {
+        {"its own task", whole, mine, true, true},
+        {"another task of the run", whole, {mine.run, 0}, false, true},
+        {"the same task of another run", whole, {mine.run + 1, 1}, false, true},
+        {"cut short", whole.substr(0, whole.size() - 1), mine, false, false},
+        {"cut inside the identity", whole.substr(0, 50), mine, false, false},
+        {"a byte after the record area", whole + "x", mine, false, false},
+        {"version 2", v2, mine, false, true},
+        {"version 3 magic with version 2", whole.substr(0, 4) + v2.substr(4), mine, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(path, c.bytes);
+        ChunkHeader header;
+        EXPECT_EQ(chunk_matches(path, c.identity, header), c.matches);
+        GlobalWordCounts global;
+        EXPECT_EQ(merge_chunk_file(path, global, nullptr), c.merges);
+    }
+    EXPECT_FALSE(chunk_matches(dir.file("missing.cbk"), mine, h));
 }
 
 TEST(ChunkFile, EmptyTableIsAValidChunk) {

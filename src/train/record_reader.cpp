@@ -2,4 +2,7 @@
 #include "readers/text_records.hpp"
 #include "train/word_counting.hpp"
 
-RecordReader default_record_reader() { return for_each_text_record; }
+RecordReader default_record_reader() {
+    return static_cast<bool (*)(const std::string&, const std::string&, const RecordCallback&, std::string&)>(
+        for_each_text_record);
+}

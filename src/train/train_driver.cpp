@@ -6,11 +6,15 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "inputs/resolve_inputs.hpp"
+#include "readers/text_records.hpp"
+#include "text/activity_note.hpp"
+#include "text/atomic_file.hpp"
 #include "train/artifact_writers.hpp"
 #include "train/count_chunks.hpp"
 #include "train/progress_tracker.hpp"
@@ -29,6 +33,29 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 void print_line(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+}
+
+// Every artefact the run will write must be creatable before the corpus is
+// counted, not found unwritable hours later; the messages are the writers'.
+bool check_outputs_creatable(const Config& config, std::string& err) {
+    const bool writes_merges =
+        config.write_merges && (config.trainer == TrainerKind::byte_bpe || config.trainer == TrainerKind::bpe);
+    const struct {
+        bool wanted;
+        const std::string& path;
+        const char* message;
+    } outputs[] = {
+        {true, config.output_json, "failed to write tokenizer.json: "},
+        {config.write_vocab, config.output_vocab, "failed to write vocab.json: "},
+        {writes_merges, config.output_merges, "failed to write merges.txt: "},
+    };
+    for (const auto& output : outputs) {
+        if (output.wanted && !can_create_file(output.path)) {
+            err = output.message + output.path;
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -122,9 +149,15 @@ int run_train(Config config) {
         std::fputs("DATA_PATH / DATA_LIST not set and no input was provided.\n", stderr);
         return 1;
     }
+    // An artefact write cut short by a kill leaves its temporary beside the
+    // artefact, where a broad --data pattern would pick it up as input.
+    remove_stale_temporary(config.output_json);
+    if (config.write_vocab) remove_stale_temporary(config.output_vocab);
+    if (config.write_merges) remove_stale_temporary(config.output_merges);
     const std::string cache_dir = (std::filesystem::path(config.chunk_dir) / "remote_inputs").string();
     std::vector<InputSource> sources;
     std::string err;
+    const ActivityNote resolving("resolving inputs", !config.data_list.empty() ? config.data_list : config.data_glob);
     if (!resolve_input_sources(config.input_entries, config.data_glob, config.data_list, cache_dir, sources, err)) {
         print_line(err);
         return 1;
@@ -143,6 +176,11 @@ int run_train(Config config) {
         return 1;
     }
 
+    if (!check_outputs_creatable(config, err)) {
+        print_line(err);
+        return 1;
+    }
+
     print_line("Trainer: " + trainer_kind_to_string(config.trainer));
     print_line("Files: " + std::to_string(sources.size()));
     print_line("Threads: " + std::to_string(config.threads));
@@ -155,22 +193,41 @@ int run_train(Config config) {
     if (caps.global_cap != 0) print_line("Global count cap: " + std::to_string(caps.global_cap));
     if (config.pair_max_entries != 0) print_line("Pair cap entries: " + std::to_string(config.pair_max_entries));
 
+    // A file may be read twice (prescan, then counting), so each keeps one tally.
+    const std::uint64_t line_bound = line_limit_for_budget(config.max_memory_mb);
+    std::map<std::string, std::uint64_t> long_lines;
+    const RecordReader reader = [&](const std::string& path, const std::string& field, const RecordCallback& callback,
+                                    std::string& error) {
+        LineLimit limit{line_bound, 0};
+        const bool ok = for_each_text_record(path, field, callback, error, limit);
+        long_lines[path] = limit.skipped;
+        return ok;
+    };
     ChunkBuildStats stats;
-    if (!build_count_chunks(config, sources, caps.local_cap, build_process_text_callback(config), stats, err)) {
+    if (!build_count_chunks(config, sources, caps.local_cap, build_process_text_callback(config), stats, err,
+                            reader)) {
         print_line(err);
         return 1;
     }
 
     GlobalWordCounts counts;
     std::uint64_t docs = 0;
+    const ActivityNote merging("merging count chunks in", config.chunk_dir);
     if (!merge_count_chunks(config, stats.chunk_count, caps.global_cap, counts, docs, err)) {
         print_line(err);
         return 1;
     }
     print_line("Docs: " + std::to_string(docs));
+    std::uint64_t skipped_lines = 0;
+    for (const auto& entry : long_lines) skipped_lines += entry.second;
+    if (skipped_lines != 0) {
+        print_line("Skipped long lines: " + std::to_string(skipped_lines) + " (over " + std::to_string(line_bound) +
+                   " bytes)");
+    }
     print_line("Unique words after chunk merge: " + std::to_string(counts.size()));
 
     TrainArtifacts artifacts;
+    const ActivityNote training("training", config.output_json);
     if (!train_from_global_counts(config, std::move(counts), artifacts, err) ||
         !write_trained_tokenizer(config, artifacts, err)) {
         print_line(err);

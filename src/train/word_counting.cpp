@@ -1,5 +1,6 @@
-// Word counting: reading thread, bounded task queue, counting workers,
-// chunk reuse on resume and the chunk manifest that guards it.
+// Word counting: the reading thread cuts the inputs into tasks on a bounded
+// queue; workers count each task's words, keep its table within the word cap
+// and checkpoint it as a chunk, or take up the chunk a resumed run finds.
 #include "train/word_counting.hpp"
 
 #include <algorithm>
@@ -9,9 +10,9 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -19,12 +20,14 @@
 #include <malloc.h>
 #endif
 
+#include "text/activity_note.hpp"
 #include "text/byte_level.hpp"
 #include "text/pretokenize.hpp"
 #include "text/scan.hpp"
 #include "text/string_hash.hpp"
 #include "text/utf8.hpp"
 #include "text/words.hpp"
+#include "train/chunk_dir.hpp"
 #include "train/count_chunks.hpp"
 #include "train/progress_tracker.hpp"
 
@@ -148,106 +151,6 @@ std::uint64_t smaller_nonzero(std::uint64_t a, std::uint64_t b) {
     return std::min(a, b);
 }
 
-void append_field(std::string& out, std::string_view name, std::uint64_t value) {
-    out += name;
-    out += ' ';
-    out += std::to_string(value);
-    out += '\n';
-}
-void append_text_field(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ' ';
-    out += std::to_string(value.size());
-    out += ':';
-    out += value;
-    out += '\n';
-}
-
-bool is_chunk_file_name(const std::string& name) {
-    if (!starts_with(name, "chunk_")) return false;
-    std::string_view rest(name);
-    rest.remove_prefix(6);
-    std::size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits < 8) return false;
-    rest.remove_prefix(digits);
-    return rest == ".cbk" || rest == ".cbk.part";
-}
-
-// Removes every chunk file (finished or partial) in dir. Sets any when one
-// existed; false with err set when a finished chunk cannot be removed, since a
-// later resume would take it for a chunk of the new manifest.
-bool remove_chunk_files(const std::string& dir, bool& any, std::string& err) {
-    any = false;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!is_chunk_file_name(name)) continue;
-        any = true;
-        std::error_code rm;
-        std::filesystem::remove(it->path(), rm);
-        if (rm && !ends_with(name, ".part")) {
-            err = "failed to remove stale chunk: " + it->path().string();
-            return false;
-        }
-    }
-    return true;
-}
-
-bool read_whole_file(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), {});
-    return !in.bad();
-}
-
-bool write_file_atomically(const std::string& path, const std::string& bytes) {
-    const std::string temp = path + ".part";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::remove(temp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
-// Makes chunk_dir's chunks belong to this run's manifest. Sets reuse when the
-// chunks already on disk were counted from the same inputs and settings.
-bool prepare_chunk_dir(const Config& config, const std::string& manifest, bool& reuse, std::string& err) {
-    reuse = false;
-    const std::string path = chunk_manifest_path(config);
-    std::string existing;
-    const bool have_manifest = read_whole_file(path, existing);
-    if (have_manifest && existing == manifest) {
-        reuse = config.resume;
-        return true;
-    }
-    // Stale chunks would otherwise be picked up by a later resume under the
-    // new manifest, so they go before the new manifest is written.
-    bool had_chunks = false;
-    if (!remove_chunk_files(config.chunk_dir, had_chunks, err)) return false;
-    if (config.resume && (have_manifest || had_chunks)) {
-        std::fprintf(stderr, "Chunk manifest does not match the inputs or settings; counting afresh in %s\n",
-                     config.chunk_dir.c_str());
-        std::fflush(stderr);
-    }
-    if (!write_file_atomically(path, manifest)) {
-        err = "failed to write chunk manifest: " + path;
-        return false;
-    }
-    return true;
-}
-
 struct FileState {
     std::atomic<std::uint64_t> pending{0};
     std::atomic<unsigned char> reading_finished{0};
@@ -260,10 +163,12 @@ struct CountRun {
     const ProcessTextCallback& process_text;
     std::uint64_t cap;
     bool reuse;
+    std::uint64_t run_fingerprint;  // the run half of every chunk's identity
     ProgressTracker& tracker;
 
-    CountRun(const Config& c, const ProcessTextCallback& p, std::uint64_t k, bool r, ProgressTracker& t)
-        : config(c), process_text(p), cap(k), reuse(r), tracker(t) {}
+    CountRun(const Config& c, const ProcessTextCallback& p, std::uint64_t k, bool r, std::uint64_t f,
+             ProgressTracker& t)
+        : config(c), process_text(p), cap(k), reuse(r), run_fingerprint(f), tracker(t) {}
 
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
@@ -277,6 +182,8 @@ struct CountRun {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> next_chunk_id{0};
     std::atomic<std::uint64_t> docs_total{0};
+    // Chunks found on disk under a task's name that were not that task's.
+    std::atomic<std::uint64_t> recounted{0};
     std::unique_ptr<FileState[]> files;
 
     std::mutex error_mutex;
@@ -324,6 +231,8 @@ struct CountRun {
     void worker() {
         try {
             work();
+        } catch (const std::bad_alloc&) {
+            fail(out_of_memory_message());
         } catch (const std::exception& e) {
             fail(std::string("counting worker failed: ") + e.what());
         }
@@ -348,18 +257,23 @@ struct CountRun {
             queue_cv.notify_all();
 
             const std::string path = chunk_path_for_id(config, task.chunk_id);
+            const ChunkIdentity identity{run_fingerprint, task.chunk_id};
+            const ActivityNote note("counting words into", path);
             std::error_code ec;
             if (reuse && std::filesystem::exists(path, ec)) {
                 ChunkHeader header;
-                if (!read_chunk_header(path, header)) {
-                    fail("failed to read chunk header: " + path);
-                    return;
+                if (chunk_matches(path, identity, header)) {
+                    docs_total.fetch_add(header.docs);
+                    tracker.add(0, header.docs);
+                    files[task.file_index].pending.fetch_sub(1, std::memory_order_acq_rel);
+                    check_file_complete(task.file_index);
+                    continue;
                 }
-                docs_total.fetch_add(header.docs);
-                tracker.add(0, header.docs);
-                files[task.file_index].pending.fetch_sub(1, std::memory_order_acq_rel);
-                check_file_complete(task.file_index);
-                continue;
+                // Another task's chunk, another run's, one cut short, or one
+                // from a version that recorded no identity: nothing says its
+                // counts are this task's, so the task is counted and the file
+                // written over.
+                recounted.fetch_add(1, std::memory_order_relaxed);
             }
 
             // Sized for the words this task will likely hold: the previous
@@ -377,7 +291,11 @@ struct CountRun {
             std::uint64_t reported = 0;
             for (const std::string& text : task.texts) {
                 if (stop.load(std::memory_order_relaxed)) return;
-                process_text(text, counts, docs_in_task, since_reduce, cap);
+                process_text(text, counts);
+                ++docs_in_task;
+                // The cap holds after every document, so a task's table never
+                // grows much past it, whatever the documents hold.
+                maybe_reduce_local(counts, config, since_reduce, cap);
                 if (docs_in_task - reported >= kWorkerDocStep) {
                     tracker.add(0, docs_in_task - reported);
                     reported = docs_in_task;
@@ -387,7 +305,7 @@ struct CountRun {
             task.texts = {};
             expected_words = counts.size();
             if (k != 0 && counts.size() > k) counts = reduce_top_k(counts, k, process_text.chunk_form);
-            if (!write_chunk_file(path, counts, docs_in_task, process_text.chunk_form)) {
+            if (!write_chunk_file(path, counts, docs_in_task, process_text.chunk_form, identity)) {
                 fail("failed to write chunk: " + path);
                 return;
             }
@@ -410,8 +328,7 @@ ProcessTextCallback build_process_text_callback(const Config& config) {
     // the pre-tokens as they are (as cheap as whitespace words) and each
     // distinct one is rewritten once, when the task's chunk is written.
     callback.chunk_form = chunk_word_form(config);
-    callback.count = [config](std::string_view text, ChunkWordCounts& counts, std::uint64_t& docs_in_task,
-                              std::uint64_t& since_reduce, std::uint64_t cap) {
+    callback.count = [config](std::string_view text, ChunkWordCounts& counts) {
         // Per-thread buffers: the callback runs on every worker at once.
         thread_local std::string scratch;
         thread_local std::string batch_bytes;
@@ -442,8 +359,6 @@ ProcessTextCallback build_process_text_callback(const Config& config) {
                 for_each_whitespace_span(text, add);
             }
         }
-        ++docs_in_task;
-        maybe_reduce_local(counts, config, since_reduce, cap);
     };
     return callback;
 }
@@ -512,37 +427,6 @@ bool count_total_records(const Config& config, const std::vector<InputSource>& s
     return true;
 }
 
-std::string chunk_manifest_path(const Config& config) { return config.chunk_dir + "/chunks.manifest"; }
-
-std::string build_chunk_manifest(const Config& config, const std::vector<InputSource>& sources,
-                                 std::uint64_t cap) {
-    std::string m = "skeinwork count chunks 1\n";
-    // The three whitespace-word trainers count the same words and may share chunks.
-    append_text_field(m, "words", config.trainer == TrainerKind::byte_bpe ? "byte_level" : "whitespace");
-    append_text_field(m, "text_field", config.text_field);
-    append_field(m, "max_chars_per_doc", config.max_chars_per_doc);
-    append_field(m, "records_per_chunk", config.records_per_chunk);
-    append_field(m, "top_k", config.top_k);
-    append_field(m, "local_cap", cap);
-    append_field(m, "chunk_docs", config.chunk_docs);
-    append_field(m, "inputs", sources.size());
-    for (const InputSource& src : sources) {
-        m += "input ";
-        m += std::to_string(src.size_bytes);
-        m += ' ';
-        m += std::to_string(src.mtime_ns);
-        m += ' ';
-        // Task boundaries follow the byte target, which depends on the thread count.
-        m += std::to_string(task_byte_target(src.size_bytes, config.threads));
-        m += ' ';
-        m += std::to_string(src.id.size());
-        m += ':';
-        m += src.id;
-        m += '\n';
-    }
-    return m;
-}
-
 bool build_count_chunks(const Config& config, const std::vector<InputSource>& sources, std::uint64_t cap,
                         const ProcessTextCallback& process_text, ChunkBuildStats& stats, std::string& err,
                         const RecordReader& reader) {
@@ -561,13 +445,14 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& so
     std::uint64_t prescan_total = 0;
     if (config.prescan_records && !count_total_records(config, sources, prescan_total, err, reader)) return false;
 
+    const std::string manifest = build_chunk_manifest(config, sources, cap);
     bool reuse = false;
-    if (!prepare_chunk_dir(config, build_chunk_manifest(config, sources, cap), reuse, err)) return false;
+    if (!prepare_chunk_dir(config, manifest, reuse, err)) return false;
 
     ProgressTracker tracker(sources.size(), "processing", config.progress_interval_ms, "files");
     if (prescan_total != 0) tracker.set_total_docs(prescan_total);
 
-    CountRun run(config, process_text, cap, reuse, tracker);
+    CountRun run(config, process_text, cap, reuse, chunk_run_fingerprint(manifest), tracker);
     run.capacity = config.queue_capacity != 0 ? config.queue_capacity : std::max<std::uint64_t>(16, 4 * threads);
     run.files = std::make_unique<FileState[]>(sources.size());
     // Queued texts would otherwise dominate memory under a budget: at most a
@@ -634,6 +519,11 @@ bool build_count_chunks(const Config& config, const std::vector<InputSource>& so
     }
     drain_and_join();
     tracker.finish();
+    if (const std::uint64_t n = run.recounted.load(); n != 0) {
+        std::fprintf(stderr, "Counted %llu chunk%s again in %s: not written for this run's tasks\n",
+                     static_cast<unsigned long long>(n), n == 1 ? "" : "s", config.chunk_dir.c_str());
+        std::fflush(stderr);
+    }
     // The workers' tables and texts went back to their malloc arenas, which
     // would keep them resident through merging and training.
 #if defined(__GLIBC__)

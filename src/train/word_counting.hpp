@@ -27,19 +27,15 @@ struct CountTask {
     std::uint64_t bytes = 0;  // total length of texts
 };
 
-// Counts the words of one document into counts: (text, counts, docs_in_task,
-// since_reduce, cap). Called concurrently from every worker. chunk_form says
-// how the words it counted are stored in the task's chunk.
+// Adds the words of one document to counts; called concurrently from every
+// worker. It only counts: the worker keeps the task's document count and its
+// table within the word cap. chunk_form says how the words it counted are
+// stored in the task's chunk.
 struct ProcessTextCallback {
-    std::function<void(std::string_view text, ChunkWordCounts& counts, std::uint64_t& docs_in_task,
-                       std::uint64_t& since_reduce, std::uint64_t cap)>
-        count;
+    std::function<void(std::string_view text, ChunkWordCounts& counts)> count;
     ChunkWordForm chunk_form = ChunkWordForm::as_counted;
 
-    void operator()(std::string_view text, ChunkWordCounts& counts, std::uint64_t& docs_in_task,
-                    std::uint64_t& since_reduce, std::uint64_t cap) const {
-        count(text, counts, docs_in_task, since_reduce, cap);
-    }
+    void operator()(std::string_view text, ChunkWordCounts& counts) const { count(text, counts); }
     explicit operator bool() const noexcept { return static_cast<bool>(count); }
 };
 
@@ -58,7 +54,8 @@ ChunkWordForm chunk_word_form(const Config& config);
 // documents are first cut to max_chars_per_doc code points.
 ProcessTextCallback build_process_text_callback(const Config& config);
 
-// Periodic reduction every chunk_docs documents, then the hard cap: the table
+// Run by the worker after every document of a task. Periodic reduction every
+// chunk_docs documents, then the hard cap: the table
 // keeps its cap highest counts; of the words tied at the cut, the ones waiting
 // longest at that count go (ChunkWordCounts::shrink_to).
 void maybe_reduce_local(ChunkWordCounts& counts, const Config& config, std::uint64_t& since_reduce,
@@ -79,14 +76,9 @@ std::uint64_t task_byte_target(std::uint64_t size_bytes, std::uint64_t threads);
                                        std::uint64_t& total, std::string& err,
                                        const RecordReader& reader = default_record_reader());
 
-// The text that pins what the chunks of chunk_dir were counted from: inputs
-// (id, size, modification time, task byte target) and every setting that
-// changes what a chunk holds. Chunks are reused only when it matches.
-std::string build_chunk_manifest(const Config& config, const std::vector<InputSource>& sources,
-                                 std::uint64_t cap);
-std::string chunk_manifest_path(const Config& config);
-
-// Requires config.threads >= 1 and config.records_per_chunk >= 1.
+// Requires config.threads >= 1 and config.records_per_chunk >= 1. With resume
+// on, a task whose chunk on disk carries its identity (chunk_matches) is not
+// counted again; any other file under its name is counted and written over.
 [[nodiscard]] bool build_count_chunks(const Config& config, const std::vector<InputSource>& sources,
                                       std::uint64_t cap, const ProcessTextCallback& process_text,
                                       ChunkBuildStats& stats, std::string& err,

@@ -1,10 +1,11 @@
-// Task cutting, resume, the chunk manifest, failures and the per-document
-// counting rules, with an in-memory reader standing in for corpus files.
+// Task cutting, resume, the chunk manifest, chunk identity, failures and the
+// per-document counting rules, with an in-memory reader standing in for corpus files.
 #include "train/word_counting.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "text/byte_level.hpp"
 #include "text/pretokenize.hpp"
 #include "text/utf8.hpp"
+#include "train/chunk_dir.hpp"
 #include "train/count_chunks.hpp"
 #include "train/test_dir.hpp"
 
@@ -85,14 +87,21 @@ std::uint64_t chunk_docs_of(const Config& c, std::uint64_t id) {
     return h.docs;
 }
 
-ChunkWordCounts count_one(const Config& c, std::string_view text, std::uint64_t cap = 0,
-                          std::uint64_t* docs = nullptr) {
+ChunkWordCounts count_one(const Config& c, std::string_view text) {
     ChunkWordCounts counts;
-    std::uint64_t d = 0;
-    std::uint64_t since = 0;
-    build_process_text_callback(c)(text, counts, d, since, cap);
-    if (docs) *docs = d;
+    build_process_text_callback(c)(text, counts);
     return counts;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// The identity a chunk of this run's task must carry.
+ChunkIdentity identity_of(const Config& c, const FakeCorpus& corpus, std::uint64_t task, std::uint64_t cap = 0) {
+    return ChunkIdentity{chunk_run_fingerprint(build_chunk_manifest(c, corpus.sources(), cap)), task};
 }
 
 TEST(WordCounting, TasksFollowRecordsPerChunkAndFileBoundaries) {
@@ -187,9 +196,11 @@ TEST(WordCounting, ResumeReusesChunksWithoutRewriting) {
     ASSERT_TRUE(first.ok) << first.err;
     ASSERT_EQ(first.stats.chunk_count, 3u);
     const auto stamp = std::filesystem::last_write_time(chunk_path_for_id(c, 1));
-    // A chunk that is only in the counts (not in the texts) proves reuse.
+    // A chunk that is only in the counts (not in the texts) proves reuse: it
+    // carries its task's identity, and that alone decides.
     ChunkWordCounts planted{{"planted", 9}};
-    ASSERT_TRUE(write_chunk_file(chunk_path_for_id(c, 2), planted, 1));
+    ASSERT_TRUE(write_chunk_file(chunk_path_for_id(c, 2), planted, 1, ChunkWordForm::as_counted,
+                                 identity_of(c, corpus, 2)));
 
     RunResult second = run_counting(c, corpus);
     ASSERT_TRUE(second.ok) << second.err;
@@ -234,6 +245,11 @@ TEST(WordCounting, ChangedInputsOrSettingsAreCountedAfresh) {
     Config unigram = c;
     unigram.trainer = TrainerKind::unigram;
     EXPECT_EQ(before, build_chunk_manifest(unigram, corpus.sources(), 0));
+
+    // The run fingerprint chunks carry follows the manifest, and is the same
+    // from build to build, so another build's chunks of this run are taken up.
+    EXPECT_NE(chunk_run_fingerprint(before), chunk_run_fingerprint(build_chunk_manifest(c, corpus.sources(), 5)));
+    EXPECT_EQ(chunk_run_fingerprint("a"), 0xaf63dc4c8601ec8cull);
 }
 
 TEST(WordCounting, StaleChunksWithoutManifestAndPartialFilesAreNotReused) {
@@ -266,22 +282,82 @@ TEST(WordCounting, StaleChunkThatCannotBeRemovedStopsTheRun) {
     EXPECT_FALSE(std::filesystem::exists(chunk_manifest_path(c)));
 }
 
+// A file under a task's chunk name that is not that task's whole chunk is
+// counted again on resume and written over; the run's counts are as if it had
+// never been there, and one line says how many were counted again.
+TEST(WordCounting, ChunksNotOfTheirTaskAreCountedAgain) {
+    const auto as_version_2 = [](const std::string& v3) {
+        // The same records under the header earlier versions wrote.
+        std::string v2 = v3.substr(0, 40);
+        v2.replace(0, 5, std::string("CBK2\x02", 5));
+        return v2 + v3.substr(56);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const Config&, const FakeCorpus&)> damage;  // to chunk 1
+    };
+    const std::vector<Case> cases = {
+        {"copy of chunk 0",
+         [](const Config& c, const FakeCorpus&) { spit(chunk_path_for_id(c, 1), slurp(chunk_path_for_id(c, 0))); }},
+        {"another run's chunk 1",
+         [](const Config& c, const FakeCorpus& corpus) {
+             ChunkIdentity other = identity_of(c, corpus, 1);
+             other.run ^= 1;
+             ASSERT_TRUE(write_chunk_file(chunk_path_for_id(c, 1), ChunkWordCounts{{"alien", 4}}, 2,
+                                          ChunkWordForm::as_counted, other));
+         }},
+        {"cut short",
+         [](const Config& c, const FakeCorpus&) {
+             const std::string path = chunk_path_for_id(c, 1);
+             const std::string bytes = slurp(path);
+             spit(path, bytes.substr(0, bytes.size() - 3));
+         }},
+        {"version 2 chunk",
+         [&](const Config& c, const FakeCorpus&) {
+             const std::string path = chunk_path_for_id(c, 1);
+             spit(path, as_version_2(slurp(path)));
+         }},
+        {"unreadable header", [](const Config& c, const FakeCorpus&) { spit(chunk_path_for_id(c, 1), "CBK9"); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestDir dir;
+        Config c = counting_config(dir);
+        c.records_per_chunk = 2;
+        FakeCorpus corpus;
+        corpus.files["a"] = {"a b", "b c", "c d", "d e", "e"};
+        RunResult first = run_counting(c, corpus);
+        ASSERT_TRUE(first.ok) << first.err;
+        std::uint64_t docs = 0;
+        const GlobalWordCounts clean = merge_all(c, 3, &docs);
+        k.damage(c, corpus);
+
+        testing::internal::CaptureStderr();
+        RunResult second = run_counting(c, corpus);
+        const std::string console = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(second.ok) << second.err;
+        const std::string line = "\nCounted 1 chunk again in " + c.chunk_dir + ": not written for this run's tasks\n";
+        EXPECT_TRUE(console.size() >= line.size() && console.ends_with(line)) << console;
+        EXPECT_EQ(second.stats.docs, docs);
+        std::uint64_t docs_after = 0;
+        EXPECT_EQ(merge_all(c, 3, &docs_after), clean);
+        EXPECT_EQ(docs_after, docs);
+        ChunkHeader h;
+        EXPECT_TRUE(chunk_matches(chunk_path_for_id(c, 1), identity_of(c, corpus, 1), h));
+    }
+}
+
 TEST(WordCounting, ChunkFailures) {
     TestDir dir;
     Config c = counting_config(dir);
     FakeCorpus corpus;
     corpus.files["a"] = {"a b"};
     ASSERT_TRUE(run_counting(c, corpus).ok);
-    const std::string path = chunk_path_for_id(c, 0);
-    std::ofstream(path, std::ios::trunc) << "junk";
-    RunResult r = run_counting(c, corpus);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "failed to read chunk header: " + path);
-
     c.resume = false;
+    const std::string path = chunk_path_for_id(c, 0);
     std::filesystem::remove(path);
     std::filesystem::create_directory(chunk_temp_path(path));  // the write cannot open its file
-    r = run_counting(c, corpus);
+    RunResult r = run_counting(c, corpus);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "failed to write chunk: " + path);
 }
@@ -289,9 +365,7 @@ TEST(WordCounting, ChunkFailures) {
 TEST(ProcessText, WordsPerTrainer) {
     Config c;
     c.trainer = TrainerKind::bpe;
-    std::uint64_t docs = 0;
-    ChunkWordCounts w = count_one(c, "a b\xE2\x80\x83" "a", 0, &docs);  // U+2003 is whitespace
-    EXPECT_EQ(docs, 1u);
+    ChunkWordCounts w = count_one(c, "a b\xE2\x80\x83" "a");  // U+2003 is whitespace
     EXPECT_EQ(w.size(), 2u);
     EXPECT_EQ(w.count_of("a"), 2u);
 
@@ -311,9 +385,7 @@ TEST(ProcessText, WordsPerTrainer) {
     EXPECT_EQ(w.size(), 1u);
     EXPECT_EQ(w.count_of("\xC3\xA9\xC3\xA9"), 1u);
 
-    w = count_one(c, " \n\t", 0, &docs);
-    EXPECT_TRUE(w.empty());
-    EXPECT_EQ(docs, 1u);
+    EXPECT_TRUE(count_one(c, " \n\t").empty());
 }
 
 TEST(ProcessText, MatchesPlainCountingOnRandomDocuments) {
@@ -368,13 +440,27 @@ TEST(ProcessText, MatchesPlainCountingOnRandomDocuments) {
     }
 }
 
-TEST(ProcessText, HardCapCutsAfterTheDocument) {
-    Config c;
-    c.trainer = TrainerKind::bpe;
-    ChunkWordCounts w = count_one(c, "x y x z x y x y x", 2);
-    EXPECT_EQ(w.size(), 2u);
-    EXPECT_EQ(w.count_of("x"), 5u);
-    EXPECT_EQ(w.count_of("y"), 3u);
+TEST(WordCounting, HardCapCutsAfterEveryDocument) {
+    // Under a cap of 2 the table is cut after each document: c is dropped
+    // after the first and comes back from zero, b goes after the second. A
+    // cut only at the task's end would have kept c with 4.
+    TestDir dir;
+    Config c = counting_config(dir);
+    c.resume = false;
+    FakeCorpus corpus;
+    corpus.files["a"] = {"a a a b b c", "c c c"};
+    RunResult r = run_counting(c, corpus, 2);
+    ASSERT_TRUE(r.ok) << r.err;
+    ASSERT_EQ(r.stats.chunk_count, 1u);
+    using Counts = std::map<std::string, std::uint64_t>;
+    const GlobalWordCounts g = merge_all(c, 1);
+    EXPECT_EQ(Counts(g.begin(), g.end()), (Counts{{"a", 3}, {"c", 3}}));
+
+    corpus.files["a"] = {"x y x z x y x y x"};
+    r = run_counting(c, corpus, 2);
+    ASSERT_TRUE(r.ok) << r.err;
+    const GlobalWordCounts one = merge_all(c, 1);
+    EXPECT_EQ(Counts(one.begin(), one.end()), (Counts{{"x", 5}, {"y", 3}}));
 }
 
 TEST(ReduceTopK, SelectsByCountWithWordTieBreak) {

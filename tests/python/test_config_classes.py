@@ -1,4 +1,7 @@
-# TrainerKind, TrainConfig and TokenizeArgs: defaults, copying properties and strict types.
+# TrainerKind, TrainConfig and TokenizeArgs: defaults, copying properties, strict types and ranges.
+import os
+import pathlib
+
 import pytest
 
 import skeinwork_cpp as sw
@@ -27,7 +30,7 @@ TRAIN_DEFAULTS = {
     "unigram_seed_multiplier": 4, "unigram_prune_ratio": 0.75,
     "wordpiece_continuing_prefix": "##", "prescan_records": False,
     "chunk_dir": "artifacts/bpe/chunks", "resume": True, "write_vocab": True,
-    "write_merges": True,
+    "write_merges": True, "write_transformers_config": False,
 }
 
 
@@ -42,6 +45,9 @@ TOKENIZE_DEFAULTS = {
 
 CLASSES = [(sw.TrainConfig, TRAIN_DEFAULTS), (sw.TokenizeArgs, TOKENIZE_DEFAULTS)]
 
+# Settings that size a run have ceilings; every other number takes the whole 64-bit range.
+CEILINGS = {"threads": 1024, "unigram_em_iters": 1000}
+
 
 @pytest.mark.parametrize("cls,defaults", CLASSES)
 def test_defaults_and_round_trips(cls, defaults):
@@ -54,7 +60,7 @@ def test_defaults_and_round_trips(cls, defaults):
     samples = {str: "x/y", list: ["a", "b"], int: 2**64 - 1, float: 0.5,
                sw.TrainerKind: sw.TrainerKind.unigram}
     for name, value in defaults.items():
-        new = (not value) if type(value) is bool else samples[type(value)]
+        new = (not value) if type(value) is bool else CEILINGS.get(name, samples[type(value)])
         setattr(c, name, new)
         assert getattr(c, name) == new, name
     # Each instance owns its values.
@@ -93,3 +99,48 @@ def test_wrong_types_raise_type_error(cls, name, value):
     c = cls()
     with pytest.raises(TypeError):
         setattr(c, name, value)
+
+
+@pytest.mark.parametrize("cls,name,value,message", [
+    (sw.TrainConfig, "threads", 1025, "threads must be at most 1024"),
+    (sw.TrainConfig, "unigram_em_iters", 2**64 - 1, "unigram_em_iters must be at most 1000"),
+    (sw.TokenizeArgs, "threads", 10**6, "threads must be at most 1024"),
+    (sw.TokenizeArgs, "max_tokens_per_shard", 0, "max_tokens_per_shard must be at least 1"),
+])
+def test_values_out_of_range_raise_value_error(cls, name, value, message):
+    c = cls()
+    before = getattr(c, name)
+    with pytest.raises(ValueError, match=message):
+        setattr(c, name, value)
+    assert getattr(c, name) == before
+
+
+class _FsPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+PATH_FIELDS = [
+    (sw.TrainConfig, ["env_path", "data_glob", "data_list", "output_json", "output_vocab", "output_merges",
+                      "chunk_dir"]),
+    (sw.TokenizeArgs, ["env_file", "data_glob", "data_list", "tokenizer_path", "out_dir"]),
+]
+
+
+@pytest.mark.parametrize("cls,names", PATH_FIELDS)
+def test_path_fields_take_path_like_objects(cls, names):
+    c = cls()
+    for name in names:
+        for value, expected in [(pathlib.Path("out") / "x.json", os.path.join("out", "x.json")),
+                                (_FsPath("tö/k"), "tö/k"), ("plain", "plain")]:
+            setattr(c, name, value)
+            assert getattr(c, name) == expected, name
+        for bad in (3, None, _FsPath(3)):
+            with pytest.raises(TypeError):
+                setattr(c, name, bad)
+    # Text that is not a path takes only str.
+    with pytest.raises(TypeError):
+        c.text_field = pathlib.Path("body")

@@ -1,7 +1,8 @@
 """Both programs killed with SIGKILL at many moments (counting, chunk writing,
-merging, artefact writing; shard writing and completion-list appends), then
-run again with resume: the result is byte-identical to an uninterrupted run,
-or the run stops with the documented mismatch message. Never anything else."""
+merging, artefact writing; shard writing, completion-list appends, the middle
+of a file), then run again with resume: the result is byte-identical to an
+uninterrupted run. With several tokenizing threads the rerun may instead stop
+with the documented mismatch message. Never anything else."""
 import json
 import re
 import shutil
@@ -11,6 +12,7 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
@@ -94,24 +96,54 @@ def test_tokenizing_killed_anywhere_resumes_to_the_same_shards(tmp_path):
 
     duration = timed(args("clean"), tmp_path)
     reference = result("clean")
-    killed = mismatches = 0
+    killed = 0
     for point in range(1, POINTS + 1):
         name = f"run{point}"
         killed += kill_after(args(name), tmp_path, duration * point / (POINTS + 1))
         if point % 3 == 0:
             killed += kill_after(args(name), tmp_path, duration * 0.3)
+        # One worker writes the files one after the other, so whatever the
+        # kill left past the recorded files is one unfinished file's tail.
         r = subprocess.run(args(name), capture_output=True, text=True, timeout=120)
-        if r.returncode == 0:
-            assert result(name) == reference, point
-        else:
+        assert r.returncode == 0, (point, r.stderr)
+        assert result(name) == reference, point
+        assert not list((tmp_path / name).rglob(".*.tmp"))
+        shutil.rmtree(tmp_path / name)
+    assert killed >= POINTS // 2
+
+
+def test_tokenizing_with_several_threads_resumes_or_says_why_not(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    for i in range(8):
+        write_jsonl(data / f"part-{i:02d}.jsonl", [f"file {i} doc {j} " + "word " * (j % 40) for j in range(1500)])
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+
+    def args(name):
+        return [str(TOKENIZE), "--env-file", str(tmp_path / "none.env"), "--tokenizer", str(tok),
+                "--data-glob", str(data / "*.jsonl"), "--out-dir", str(tmp_path / name), "--threads", "2",
+                "--max-tokens-per-shard", "60000"]
+
+    def documents(name):
+        # Files interleave in the stream; each file's documents keep their order.
+        meta = json.loads((tmp_path / name / "meta.json").read_text())
+        stream = b"".join((tmp_path / name / "shards" / s["file"]).read_bytes() for s in meta["shards"])
+        ids = np.frombuffer(stream, dtype=np.uint16)  # byte values, and 256 after each document
+        docs = bytes(np.where(ids == 256, 10, ids).astype(np.uint8)).split(b"\n")
+        return sorted(docs), meta["total_tokens"], meta["num_docs"]
+
+    duration = timed(args("clean"), tmp_path)
+    reference = documents("clean")
+    for point in range(1, 9):
+        name = f"run{point}"
+        kill_after(args(name), tmp_path, duration * point / 9)
+        r = subprocess.run(args(name), capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
             assert r.returncode == 1, r.stderr
             found = MISMATCH.fullmatch(r.stderr.strip().splitlines()[-1])
             assert found, (point, r.stderr)
-            # Ids reach the disk before their file's record: only surplus ids are possible.
             assert int(found.group(2)) > int(found.group(1))
-            mismatches += 1
-            again = subprocess.run(args(name) + ["--no-resume"], capture_output=True, text=True, timeout=120)
-            assert again.returncode == 0, again.stderr
-            assert result(name) == reference, point
+            r = subprocess.run(args(name) + ["--no-resume"], capture_output=True, text=True, timeout=120)
+            assert r.returncode == 0, r.stderr
+        assert documents(name) == reference, point
         shutil.rmtree(tmp_path / name)
-    assert killed >= POINTS // 2

@@ -3,13 +3,16 @@ framing, filters, resume after an interruption, failures and exit statuses,
 and the demo's steps on a small corpus."""
 import gzip
 import json
+import lzma
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -199,14 +202,25 @@ def test_resume_reuses_files_and_detects_surplus_ids(tmp_path, corpus):
         {k: v for k, v in first_meta.items() if k not in ("created_at", "num_reused_files")}
     assert meta["num_reused_files"] == 2
 
-    # Ids that reached the shards without a completion record (a run killed mid-file).
+    # Ids that reached the shards without a completion record (a run killed
+    # mid-file) are the tail after the recorded files: cut off, then resumed.
     last = tmp_path / "out/shards" / first_meta["shards"][-1]["file"]
     with open(last, "ab") as f:
         f.write(b"\x01\x00\x02\x00")
+    (tmp_path / "out/meta.json").unlink()
+    resumed = run(*args, check=0)
+    assert "Resume: trimmed shards from %d to %d tokens (ids of an unfinished file)" % (len(first) + 2, len(first)) \
+        in resumed.stderr.splitlines()
+    assert shard_bytes(tmp_path / "out") == first_shards
+
+    # Ids the list cannot account for as one tail: a record gone from the middle.
+    listing = tmp_path / "out/cache/completed.list"
+    lines = listing.read_text().splitlines(keepends=True)
+    listing.write_text("".join(lines[:2] + lines[3:]))
     failed = run(*args, check=1)
     assert failed.stderr.strip().splitlines()[-1] == (
         "resume state mismatch: completed.list tokens=%d, existing shards tokens=%d. "
-        "Please run with --no-resume or clean output dir." % (len(first), len(first) + 2))
+        "Please run with --no-resume or clean output dir." % (len(expected_ids(FILE_B)), len(first)))
     run(*args, "--no-resume", check=0)
     assert shard_bytes(tmp_path / "out") == first_shards
 
@@ -239,19 +253,48 @@ def test_sigkill_then_resume(tmp_path):
         proc.send_signal(signal.SIGKILL)
         proc.wait()
 
-        resumed = run(*base_args(tmp_path, tok, data / "*.jsonl"), *common)
-        if resumed.returncode == 0:
-            assert shard_bytes(tmp_path / "out") == reference
+        # With one thread the ids past the recorded files are always one tail.
+        run(*base_args(tmp_path, tok, data / "*.jsonl"), *common, check=0)
+        assert shard_bytes(tmp_path / "out") == reference
+
+
+def test_changed_recorded_input_stops_before_anything_is_written(tmp_path, corpus):
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    args = base_args(tmp_path, tok, corpus / "*.jsonl*") + ["--threads", 1]
+    run(*args, check=0)
+    out = tmp_path / "out"
+    before = {p.relative_to(out): p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
+    a = corpus / "a.jsonl"
+    for change in ("touch", "grow"):
+        if change == "touch":
+            os.utime(a, ns=(a.stat().st_atime_ns, a.stat().st_mtime_ns + 1_000_000_000))
         else:
-            assert resumed.returncode == 1
-            last = resumed.stderr.strip().splitlines()[-1]
-            found = re.fullmatch(r"resume state mismatch: completed.list tokens=(\d+), existing shards tokens=(\d+)\. "
-                                 r"Please run with --no-resume or clean output dir\.", last)
-            assert found, resumed.stderr
-            # Recorded files are on disk before their record: only surplus ids are possible.
-            assert int(found.group(2)) > int(found.group(1))
-    run(*base_args(tmp_path, tok, data / "*.jsonl"), *common, "--no-resume", check=0)
-    assert shard_bytes(tmp_path / "out") == reference
+            with open(a, "a") as f:
+                f.write(json.dumps({"text": "one more"}) + "\n")
+        failed = run(*args, check=1)
+        assert failed.stderr.strip().splitlines()[-1] == (
+            "Recorded input changed since it was tokenized: %s. Please run with --no-resume to start over." % a)
+        assert {p.relative_to(out): p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()} == before
+    run(*args, "--no-resume", check=0)
+    assert read_stream(out)[1] == expected_ids(FILE_A + ["one more"] + FILE_B)
+
+
+# Code points of the longer documents: "héllo wörld ✓" 13, "tab\tand\nnewline" 15, the long one 115.
+@pytest.mark.parametrize("max_chars, truncated", [(20000, 0), (12, 3), (13, 2), (0, 0)])
+def test_truncation_is_counted_in_summary_and_meta(tmp_path, corpus, max_chars, truncated):
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    args = base_args(tmp_path, tok, corpus / "*.jsonl*") + ["--threads", 1, "--max-chars", max_chars]
+    proc = run(*args, check=0)
+    meta, stream = read_stream(tmp_path / "out")
+    assert stream == expected_ids(FILE_A + FILE_B, max_chars=max_chars)
+    assert (meta["truncated_docs"], meta["max_chars"]) == (truncated, max_chars)
+    assert list(meta)[-3:] == ["layout", "truncated_docs", "max_chars"]
+    assert "done. docs=%d skipped=0 total_tokens=%d truncated_docs=%d max_chars=%d" % (
+        meta["num_docs"], len(stream), truncated, max_chars) in proc.stderr.splitlines()
+    # Files taken from the completion list keep their counts.
+    (tmp_path / "out/meta.json").unlink()
+    run(*args, check=0)
+    assert read_stream(tmp_path / "out")[0]["truncated_docs"] == truncated
 
 
 def test_failures_print_their_message_and_exit_1(tmp_path, corpus):
@@ -277,6 +320,8 @@ def test_failures_print_their_message_and_exit_1(tmp_path, corpus):
         (base_args(tmp_path, tok, corpus / "a.jsonl", "corrupt"),
          "corrupt shard file (size not aligned to dtype): %s" % (corrupt / "shards/train_000000.bin")),
         (base_args(tmp_path, tok, tmp_path / "bad.jsonl.xz", "bad"), None),
+        (base_args(tmp_path, tok, corpus / "*.jsonl*", "wrong_field") + ["--text-field", "body"],
+         "No text records found from inputs in text field: body"),
     ]
     for args, message in cases:
         proc = run(*args)
@@ -287,6 +332,7 @@ def test_failures_print_their_message_and_exit_1(tmp_path, corpus):
         else:
             assert last == message
     assert not (tmp_path / "bad/meta.json").exists()
+    assert not (tmp_path / "wrong_field/meta.json").exists()
     # A rerun that fails after it may have touched the shards takes away the
     # finished run's meta.json, which would no longer describe them.
     assert not (corrupt / "meta.json").exists()
@@ -310,8 +356,98 @@ def test_exit_statuses_of_the_front_end():
     help_run = run("--help", check=0)
     assert help_run.stderr.splitlines()[0].startswith("SkeinworkTokenize: tokenize")
     assert run("--threads", "x").returncode == 2
+    assert run("--threads", "-1", check=2).stderr == "Invalid --threads: -1\n"
+    assert run("--threads", "5000", check=2).stderr == "Invalid --threads: 5000 (at most 1024)\n"
     assert run("--bogus").stderr.startswith("Unknown argument: --bogus\n")
     assert run("--max-tokens-per-shard").returncode == 2
+
+
+def xz_streams(*texts):
+    return b"".join(lzma.compress(t.encode()) for t in texts)
+
+
+def gzip_long_line(path, mib, before="", after=""):
+    """One JSON Lines line whose text is mib MiB of '0', between two short lines."""
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)
+    parts = [z.compress((before + '{"text": "').encode())]
+    block = b"0" * (1 << 20)
+    parts += [z.compress(block) for _ in range(mib)]
+    parts += [z.compress(('"}\n' + after).encode()), z.flush()]
+    Path(path).write_bytes(b"".join(parts))
+    return path
+
+
+def limited(as_bytes):
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (as_bytes, as_bytes))
+
+
+ARRAY = [{"text": "doc %d" % i, "id": i, "meta": {"text": "nested %d" % i}} for i in range(30000)]
+
+
+@pytest.mark.parametrize("name, data, texts, extra", [
+    ("one_line.json", b'[{"text":"alpha"},{"text":"beta"},{"text":"gamma"}]', ["alpha", "beta", "gamma"], []),
+    # Larger than the line bound of a 1 MiB budget: read element by element.
+    ("big.json.gz", gzip.compress(json.dumps(ARRAY).encode()), ["doc %d" % i for i in range(30000)],
+     ["--max-memory-mb", 1]),
+    ("pretty.json", json.dumps([{"text": "p1", "meta": {"text": "inner"}},
+                                {"id": 2, "more": [{"text": "x"}], "text": "p2"}], indent=2).encode(),
+     ["p1", "p2"], []),
+    ("pretty_one.json.xz", lzma.compress(json.dumps({"meta": {"text": "no"}, "text": "yes"}, indent=4).encode()),
+     ["yes"], []),
+    ("two.jsonl.xz", xz_streams('{"text": "s1"}\n', '{"text": "s2"}\n'), ["s1", "s2"], []),
+    ("padded.json.xz", lzma.compress(b'[{"text": "s1"}') + bytes(4) + lzma.compress(b', {"text": "s2"}]'),
+     ["s1", "s2"], []),
+])
+def test_every_document_of_json_files_and_xz_streams(tmp_path, name, data, texts, extra):
+    (tmp_path / name).write_bytes(data)
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    proc = run(*base_args(tmp_path, tok, tmp_path / name), *extra, check=0)
+    meta, stream = read_stream(tmp_path / "out")
+    assert meta["num_docs"] == len(texts) and stream == expected_ids(texts)
+    assert "skipped_long_lines" not in proc.stderr
+
+
+@pytest.mark.parametrize("name, data, message", [
+    ("junk.jsonl.xz", xz_streams('{"text": "s1"}\n') + b"junk", "failed to read xz lines: "),
+    ("junk.json.xz", xz_streams('[{"text": "s1"}]') + b"junk", "failed to read json stream: "),
+    ("cut.json", b'[{"text": "a"}, {"text": "b"', "failed to parse json document: "),
+])
+def test_bad_input_files_fail_naming_the_file(tmp_path, name, data, message):
+    (tmp_path / name).write_bytes(data)
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    proc = run(*base_args(tmp_path, tok, tmp_path / name), check=1)
+    assert proc.stderr.strip().splitlines()[-1] == message + str(tmp_path / name)
+
+
+def test_overlong_line_is_skipped_and_counted_within_the_budget(tmp_path):
+    path = gzip_long_line(tmp_path / "zeros.jsonl.gz", 96, before='{"text": "before"}\n', after='{"text": "after"}\n')
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    # Peak memory of the child alone, measured by a fresh interpreter around it.
+    probe = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:], capture_output=True, text=True); "
+             "sys.stderr.write(r.stderr); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss); "
+             "sys.exit(r.returncode)")
+    args = [str(a) for a in base_args(tmp_path, tok, path)] + ["--max-memory-mb", "8", "--threads", "1"]
+    proc = subprocess.run([sys.executable, "-c", probe, str(TOKENIZE), *args], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert "skipped_long_lines=1 (over 1048576 bytes)\n" in proc.stderr
+    assert "done. docs=2 " in proc.stderr
+    assert read_stream(tmp_path / "out")[1] == expected_ids(["before", "after"])
+    assert int(proc.stdout) < 64 * 1024  # KiB; holding the line would take 96 MiB and more
+
+
+def test_running_out_of_memory_ends_with_one_line_and_status_1(tmp_path):
+    big = gzip_long_line(tmp_path / "zeros.jsonl.gz", 200)
+    tok = write_byte_tokenizer(tmp_path / "tokenizer.json")
+    cases = [
+        (["--data-list", "/dev/zero"], "out of memory while resolving inputs: /dev/zero"),
+        (["--data-glob", big, "--threads", 1], "out of memory while reading: %s" % big),
+        (["--data-glob", big, "--threads", 3], "out of memory while reading: %s" % big),
+    ]
+    for extra, message in cases:
+        proc = subprocess.run([str(TOKENIZE), "--env-file", tmp_path / "none.env", "--tokenizer", tok,
+                               "--out-dir", tmp_path / "out", *map(str, extra)],
+                              capture_output=True, text=True, preexec_fn=limited(300 << 20))
+        assert (proc.returncode, proc.stderr.strip().splitlines()[-1]) == (1, message), proc.stderr
 
 
 TRAIN = _program("SkeinworkTrain")

@@ -144,17 +144,19 @@ def test_deliberate_differences(tmp_path, byte_bpe, wordpiece, unigram, bpe):
     assert peer_ids(peer, "<s>") == [peer.token_to_id("<s>")]
     assert ours.encode("<s>") != [ours.token_to_id("<s>")]
 
-    # WordPiece: no word length limit here; the peer gives up after 100 characters.
+    # WordPiece: both give up on a word longer than the file's limit.
     peer, _, ours = wordpiece
     long_word = "kato" * 30
-    assert peer_ids(peer, long_word) == [peer.token_to_id("[UNK]")]
-    assert ours.decode(ours.encode(long_word)) == long_word
+    assert ours.encode(long_word) == peer_ids(peer, long_word) == [peer.token_to_id("[UNK]")]
 
-    # Unigram: the unknown piece is named only by unk_id, which is not read, so a
-    # character outside the vocabulary encodes to nothing here.
+    # Unigram: a word no piece covers is the unknown piece in both; a word
+    # partly covered is one unknown piece here, while the peer keeps the
+    # covered parts and marks only the uncovered characters.
     peer, _, ours = unigram
-    assert peer_ids(peer, "ka \u2603") == peer_ids(peer, "ka") + [peer.token_to_id("<unk>")]
-    assert ours.encode("ka \u2603") == ours.encode("ka")
+    unk = peer.token_to_id("<unk>")
+    assert ours.encode("ka \u2603") == peer_ids(peer, "ka \u2603") == peer_ids(peer, "ka") + [unk]
+    assert ours.encode("ka\u2603") == [unk]
+    assert peer_ids(peer, "ka\u2603") == peer_ids(peer, "ka") + [unk]
 
     # BPE with the whitespace splitter: a character outside the alphabet empties
     # its whole word here, while the peer maps it to the unknown token.

@@ -4,12 +4,15 @@ Every tokenizer.json written must load in the `tokenizers` package."""
 
 import gzip
 import json
+import lzma
 import os
 import random
+import resource
 import signal
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import pytest
@@ -52,6 +55,8 @@ Options:
   --no-vocab                  Do not write vocab.json
   --no-merges                 Do not write merges.txt
   --special-tokens <csv>      Comma-separated specials
+  --unk-token <s>             Unknown token (default: <|endoftext|>)
+  --write-transformers-config Also write tokenizer_config.json and special_tokens_map.json
   --help                      Show this help
 """
 
@@ -110,6 +115,10 @@ def test_help_is_exact_and_succeeds(workdir):
     (["--text-field"], "missing value for --text-field"),
     (["--bogus"], "unknown argument: --bogus"),
     (["--unigram-prune-ratio", "1.5"], "--unigram-prune-ratio must be in (0, 1]"),
+    (["--threads", "-1"], "invalid --threads"),
+    (["--threads", "100000"], "--threads must be at most 1024"),
+    (["--unigram-iters", "-1"], "invalid --unigram-iters"),
+    (["--unigram-iters", "1001"], "--unigram-iters must be at most 1000"),
 ])
 def test_argument_errors_exit_2(workdir, args, message):
     r = run(args, workdir)
@@ -219,6 +228,15 @@ def test_env_file_and_command_line_precedence(workdir):
     r = run([], workdir)
     assert (r.returncode, r.stderr) == (2, "--unigram-prune-ratio must be in (0, 1]\n")
 
+    # A .env value that does not convert is named in a warning and changes nothing.
+    (workdir / ".env").write_text("VOCAB_SIZE=32k\nTRAINER=bogus\nTHREADS=-1\n")
+    r = run([], workdir)
+    assert (r.returncode, r.stderr) == (1, "warning: .env: ignoring TRAINER=bogus: not one of byte_bpe, bpe, "
+                                           "wordpiece, unigram\n"
+                                           "warning: .env: ignoring VOCAB_SIZE=32k: not a whole number\n"
+                                           "warning: .env: ignoring THREADS=-1: not a whole number\n"
+                                           "DATA_PATH / DATA_LIST not set and no input was provided.\n")
+
 
 def test_memory_caps_are_reported(workdir):
     make_corpus(workdir / "m.jsonl", 200, seed=8)
@@ -227,6 +245,28 @@ def test_memory_caps_are_reported(workdir):
     assert r.returncode == 0, r.stderr
     lines = console_lines(r.stderr)
     assert lines[7:10] == ["Local count cap/chunk: 6553", "Global count cap: 393216", "Pair cap entries: 838860"]
+
+
+@pytest.mark.parametrize("trainer, option, message", [
+    ("bpe", "--output", "failed to write tokenizer.json: "),
+    ("wordpiece", "--vocab", "failed to write vocab.json: "),
+    ("byte_bpe", "--merges", "failed to write merges.txt: "),
+    ("wordpiece", "--merges", None),  # WordPiece writes no merges file
+])
+def test_unwritable_output_stops_the_run_before_counting(workdir, trainer, option, message):
+    make_corpus(workdir / "ok.jsonl", 300, seed=9)
+    (workdir / "a_dir").mkdir()
+    paths = {"--output": "tok.json", "--vocab": "vocab.json", "--merges": "merges.txt"}
+    for bad in ("missing_dir/out", "a_dir"):
+        paths[option] = bad
+        r = run(["--data", "ok.jsonl", "--trainer", trainer, "--vocab-size", 300, "--chunk-dir", "chunks",
+                 "--no-resume", *[x for pair in paths.items() for x in pair]], workdir)
+        if message is None:
+            assert r.returncode == 0, r.stderr
+            continue
+        assert r.returncode == 1
+        assert console_lines(r.stderr)[-1] == message + bad
+        assert "Docs:" not in r.stderr and not list((workdir / "chunks").glob("chunk_*"))  # nothing counted
 
 
 def test_failed_runs_exit_1_with_exact_messages(workdir):
@@ -248,10 +288,6 @@ def test_failed_runs_exit_1_with_exact_messages(workdir):
     r = run(["--data", "ok.jsonl", "--chunk-dir", "a_file/chunks", *base], workdir)
     assert (r.returncode, r.stderr) == (1, "Failed to create chunk dir: a_file/chunks\n")
 
-    r = run(["--data", "ok.jsonl", "--chunk-dir", "c2", "--output", "missing_dir/tok.json", *base], workdir)
-    assert r.returncode == 1
-    assert console_lines(r.stderr)[-1] == "failed to write tokenizer.json: missing_dir/tok.json"
-
     # A chunk that cannot be written: its temporary name is taken by a directory.
     (workdir / "c3" / "chunk_00000000.cbk.part").mkdir(parents=True)
     (workdir / "c3" / "chunk_00000000.cbk.part" / "keep").write_text("")
@@ -259,15 +295,71 @@ def test_failed_runs_exit_1_with_exact_messages(workdir):
     assert r.returncode == 1
     assert console_lines(r.stderr)[-1] == "failed to write chunk: c3/chunk_00000000.cbk"
 
-    # Corrupt chunks on resume: a damaged body fails the merge, a damaged header the reuse.
+    # A chunk whose body is damaged (at its full length) on resume fails the merge, naming it.
     args = ["--data", "ok.jsonl", "--chunk-dir", "c4", *base, *outputs(workdir, "t4")]
     assert run(args, workdir).returncode == 0
     chunk = workdir / "c4" / "chunk_00000001.cbk"
-    chunk.write_bytes(chunk.read_bytes()[:-5])
+    data = chunk.read_bytes()
+    chunk.write_bytes(data[:-8] + bytes(b ^ 0xFF for b in data[-8:]))
     r = run(args, workdir)
     assert r.returncode == 1
     assert console_lines(r.stderr)[-1] == "failed to read chunk: c4/chunk_00000001.cbk"
-    chunk.write_bytes(b"CBK9")
+
+
+def test_resume_counts_again_chunks_that_are_not_their_tasks(workdir):
+    make_corpus(workdir / "s.jsonl", 600, seed=10)
+    args = ["--data", "s.jsonl", "--trainer", "bpe", "--vocab-size", 300, "--records-per-chunk", 100,
+            "--chunk-dir", "chunks", *outputs(workdir, "tok")]
+    assert run(args, workdir).returncode == 0
+    clean = artefact_bytes(workdir, "tok")
+    c0, c1, c2, c3 = (workdir / "chunks" / f"chunk_{i:08d}.cbk" for i in range(4))
+    c1.write_bytes(c0.read_bytes())  # a copy of another task's chunk
+    c2.write_bytes(c2.read_bytes()[:-5])  # cut short
+    c3.write_bytes(b"CBK9")  # no chunk at all
     r = run(args, workdir)
-    assert r.returncode == 1
-    assert console_lines(r.stderr)[-1] == "failed to read chunk header: c4/chunk_00000001.cbk"
+    assert r.returncode == 0, r.stderr
+    lines = console_lines(r.stderr)
+    assert "Counted 3 chunks again in chunks: not written for this run's tasks" in lines
+    assert "Docs: 600" in lines
+    assert artefact_bytes(workdir, "tok") == clean
+
+
+def gzip_zero_line(path, mib, after=""):
+    """A JSON Lines file whose first text is mib MiB of '0'."""
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)
+    parts = [z.compress(b'{"text": "')] + [z.compress(b"0" * (1 << 20)) for _ in range(mib)]
+    parts += [z.compress(('"}\n' + after).encode()), z.flush()]
+    Path(path).write_bytes(b"".join(parts))
+
+
+@pytest.mark.parametrize("name, data, docs", [
+    ("one_line.json", b'[{"text":"alpha"},{"text":"beta"},{"text":"gamma"}]', 3),
+    ("pretty.json", json.dumps([{"text": "p1 p1", "meta": {"text": "inner"}}, {"text": "p2", "x": [{"text": "y"}]}],
+                               indent=2).encode(), 2),
+    ("two.jsonl.xz", lzma.compress(b'{"text": "s1"}\n') + lzma.compress(b'{"text": "s2"}\n'), 2),
+])
+def test_every_document_of_json_files_and_xz_streams_is_counted(workdir, name, data, docs):
+    (workdir / name).write_bytes(data)
+    r = run(["--data", name, "--chunk-dir", "chunks", "--vocab-size", 270, *outputs(workdir, "tok")], workdir)
+    assert r.returncode == 0, r.stderr
+    assert "Docs: %d" % docs in console_lines(r.stderr)
+
+
+def test_overlong_lines_are_skipped_and_reported(workdir):
+    gzip_zero_line(workdir / "zeros.jsonl.gz", 3, after='{"text": "after words"}\n')
+    r = run(["--data", "zeros.jsonl.gz", "--max-memory-mb", 8, "--chunk-dir", "chunks", "--vocab-size", 270,
+             *outputs(workdir, "tok")], workdir)
+    assert r.returncode == 0, r.stderr
+    lines = console_lines(r.stderr)
+    i = lines.index("Docs: 1")
+    assert lines[i + 1] == "Skipped long lines: 1 (over 1048576 bytes)"
+
+
+def test_running_out_of_memory_names_the_stage_and_file(workdir):
+    gzip_zero_line(workdir / "zeros.jsonl.gz", 200)
+    limit = 300 << 20
+    for extra, message in [(["--data-list", "/dev/zero"], "out of memory while resolving inputs: /dev/zero"),
+                           (["--data", "zeros.jsonl.gz"], "out of memory while reading: zeros.jsonl.gz")]:
+        r = run([*extra, "--chunk-dir", "chunks", *outputs(workdir, "tok")], workdir,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        assert (r.returncode, console_lines(r.stderr)[-1]) == (1, message), r.stderr

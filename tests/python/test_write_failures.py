@@ -31,12 +31,19 @@ FULL = "/dev/full"  # every write fails with "no space left on device"
 
 
 def file_size_limit(limit):
-    """Runs the child with at most `limit` bytes per file; SIGXFSZ is ignored,
-    so an oversized write fails with EFBIG instead of killing the program."""
+    """Runs the child with at most `limit` bytes per file and SIGXFSZ at its
+    default action: the programs must ignore it themselves, so that an
+    oversized write fails with EFBIG and a message instead of killing them."""
     def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
+
+
+def run_under_ulimit(program, args, cwd, kib):
+    """The shell's own `ulimit -f` (in KiB), as a user would set it."""
+    return subprocess.run(["bash", "-c", 'ulimit -f %d && exec "$@"' % kib, "bash", str(program), *map(str, args)],
+                          cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
 def run(program, args, cwd, limit=None):
@@ -151,19 +158,21 @@ def test_tokenize_completion_append_beyond_the_file_size_limit(tmp_path):
     assert not (out / "meta.json").exists()
 
 
-def test_cut_off_artefacts_are_not_left_behind(train_dir, tmp_path):
+def test_artefacts_beyond_the_file_size_limit_leave_the_old_ones_whole(train_dir, tmp_path):
     """A file-size limit that the chunks fit under but the artefacts do not."""
-    args = ["--data", "c.jsonl", "--trainer", "bpe", "--vocab-size", 300, "--output", "tok.json",
-            "--vocab", "vocab.json", "--merges", "merges.txt"]
-    assert run(TRAIN, [*args, "--chunk-dir", "clean"], train_dir).returncode == 0
+    args = ["--data", "c.jsonl", "--trainer", "bpe", "--output", "tok.json", "--vocab", "vocab.json",
+            "--merges", "merges.txt"]
+    assert run(TRAIN, [*args, "--vocab-size", 300, "--chunk-dir", "clean"], train_dir).returncode == 0
+    old = {name: (train_dir / name).read_bytes() for name in ("tok.json", "vocab.json", "merges.txt")}
     chunk_sizes = [p.stat().st_size for p in (train_dir / "clean").iterdir()]
-    limit = (train_dir / "tok.json").stat().st_size // 2
-    assert max(chunk_sizes) < limit
-    (train_dir / "tok.json").unlink()
-    r = run(TRAIN, [*args, "--chunk-dir", "limited"], train_dir, limit=limit)
+    kib = len(old["tok.json"]) // 2 // 1024
+    assert max(chunk_sizes) < kib * 1024
+    # A larger vocabulary: the new tokenizer.json would differ from the old one.
+    r = run_under_ulimit(TRAIN, [*args, "--vocab-size", 400, "--chunk-dir", "limited"], train_dir, kib)
     assert r.returncode == 1, r.stderr
     assert last_line(r.stderr) == "failed to flush tokenizer.json: tok.json"
-    assert not (train_dir / "tok.json").exists()
+    assert {name: (train_dir / name).read_bytes() for name in old} == old
+    assert not list(train_dir.glob(".*.tmp"))
 
     data = tmp_path / "data"
     data.mkdir()
@@ -178,3 +187,4 @@ def test_cut_off_artefacts_are_not_left_behind(train_dir, tmp_path):
     assert r.returncode == 1, r.stderr
     assert last_line(r.stderr) == "failed to flush meta.json: " + str(tmp_path / "out/meta.json")
     assert not (tmp_path / "out/meta.json").exists()
+    assert not list((tmp_path / "out").glob(".*.tmp"))
