@@ -80,6 +80,10 @@ def test_long_pieces_match_the_peer(tmp_path, byte_level, reorder):
         peer = PeerTokenizer.from_str(json.dumps(doc))
     if byte_level:
         peer.pre_tokenizer = our_split()
+    if byte_level:
+        # Our reader knows this split as the byte-level pre-tokenizer itself.
+        doc["pre_tokenizer"] = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True,
+                                "use_regex": False}
     path = tmp_path / "peer.json"
     path.write_text(json.dumps(doc), encoding="utf-8")
     ours = skeinwork_cpp.Tokenizer(str(path))
