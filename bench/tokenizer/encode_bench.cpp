@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
         {"base64", {"A", "b", "Z", "q", "0", "7", "+", "/", "x", "K", "m", "3", "e", "R", "t", "9"}},
         {"cjk", {"\xE4\xB8\xAD", "\xE6\x96\x87", "\xE5\xAD\x97", "\xE6\x9C\xAC", "\xE8\xAA\x9E", "\xE4\xBA\xBA"}},
         {"repeat", {"ab"}},
+        {"one-char", {"a"}},
     };
     for (const auto& [name, alphabet] : cases) {
         for (const std::size_t size : {std::size_t{1} << 18, std::size_t{1} << 20}) {

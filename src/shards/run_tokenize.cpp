@@ -78,7 +78,7 @@ int fail_with(const std::string& message) {
 
 std::uint64_t largest_token_id(const TokenizerEncoder& encoder) {
     std::uint64_t largest = 0;
-    for (const auto& entry : encoder.vocab) largest = std::max<std::uint64_t>(largest, entry.second);
+    for (const auto& entry : encoder.vocab()) largest = std::max<std::uint64_t>(largest, entry.second);
     return largest;
 }
 

@@ -9,10 +9,10 @@ std::string TokenizerEncoder::decode(const std::vector<std::uint32_t>& ids, bool
                                      bool clean_up_tokenization_spaces) const {
     std::string out;
     for (const std::uint32_t id : ids) {
-        if (skip_special_tokens && special_ids.contains(id)) continue;
+        if (skip_special_tokens && v_.special_ids.contains(id)) continue;
         // Unknown ids and ids without text contribute nothing.
-        if (id >= decoded_by_id_.size()) continue;
-        out += decoded_by_id_[id];
+        if (id >= v_.decoded_by_id.size()) continue;
+        out += v_.decoded_by_id[id];
     }
     return clean_up_tokenization_spaces ? clean_up_tokenization(out) : out;
 }
@@ -32,7 +32,7 @@ std::string TokenizerEncoder::byte_level_decode(std::string_view text) const {
     std::size_t pos = 0;
     std::uint32_t cp = 0;
     while (next_codepoint(text, pos, cp)) {
-        if (auto it = unicode_to_byte.find(cp); it != unicode_to_byte.end()) {
+        if (auto it = v_.unicode_to_byte.find(cp); it != v_.unicode_to_byte.end()) {
             out.push_back(static_cast<char>(it->second));
         } else {
             append_utf8(cp, out);

@@ -90,35 +90,35 @@ TEST(EncoderLoad, VocabularyQueriesAndDerivedTables) {
         R"({"model":{"unk_token":"zz","continuing_subword_prefix":"","vocab":{"a":0,"b":5,"<pad>":2,"[PAD]":3,"</s>":4},
             "merges":["a b","x y","a b"]}})");
     EXPECT_EQ(enc.model_name(), "BPE");
-    EXPECT_EQ(enc.continuing_subword_prefix, "##");
-    EXPECT_FALSE(enc.has_unk);
+    EXPECT_EQ(enc.wordpiece().continuing_subword_prefix, "##");
+    EXPECT_FALSE(enc.vocabulary().has_unk);
     EXPECT_EQ(enc.vocab_size(), 5u);
     EXPECT_EQ(enc.id_to_token(0), "a");
     EXPECT_EQ(enc.id_to_token(5), "");  // at or above the vocabulary size
     EXPECT_EQ(enc.id_to_token(1), "");  // no token has it
     std::uint32_t v = 0;
     EXPECT_FALSE(enc.token_to_id("c", v));
-    EXPECT_TRUE(enc.special_ids.contains(2));
-    EXPECT_TRUE(enc.special_ids.contains(4));
-    EXPECT_FALSE(enc.special_ids.contains(3));
+    EXPECT_TRUE(enc.vocabulary().special_ids.contains(2));
+    EXPECT_TRUE(enc.vocabulary().special_ids.contains(4));
+    EXPECT_FALSE(enc.vocabulary().special_ids.contains(3));
     // First occurrence of a repeated pair keeps its rank; merge parts outside
     // the vocabulary still get symbols.
-    const auto a = enc.symbol_ids.at("a"), b = enc.symbol_ids.at("b");
-    EXPECT_EQ(enc.merge_ranks.at(TokenizerEncoder::pair_key(a, b)).rank, 0u);
-    EXPECT_TRUE(enc.symbol_ids.contains("x") && enc.symbol_ids.contains("xy"));
-    EXPECT_EQ(enc.unicode_to_byte.at(0x120), 0x20);
+    const auto a = enc.bpe().symbol_ids.at("a"), b = enc.bpe().symbol_ids.at("b");
+    EXPECT_EQ(enc.bpe().merge_ranks.at(TokenizerEncoder::pair_key(a, b)).rank, 0u);
+    EXPECT_TRUE(enc.bpe().symbol_ids.contains("x") && enc.bpe().symbol_ids.contains("xy"));
+    EXPECT_EQ(enc.vocabulary().unicode_to_byte.at(0x120), 0x20);
     EXPECT_EQ(TokenizerEncoder::pair_key(1, 2), (1ull << 32) | 2u);
 }
 
 TEST(EncoderLoad, UnigramObjectVocabularyAndUnkId) {
     TokenizerEncoder enc = load_doc(R"({"model":{"type":"Unigram","unk_id":0,"vocab":{"<unk>":0,"ab":2,"a":1}}})");
     EXPECT_EQ(enc.model_name(), "Unigram");
-    ASSERT_EQ(enc.unigram_entries.size(), 3u);
-    EXPECT_EQ(enc.unigram_entries[1].piece, "a");
-    EXPECT_EQ(enc.unigram_entries[2].score, -1.0);
-    EXPECT_TRUE(enc.has_unk);  // unk_id names the piece by its id here
-    EXPECT_EQ(enc.unk_id, 0u);
-    EXPECT_EQ(enc.unigram_index.at("a").front(), 2u);  // longest first
+    ASSERT_EQ(enc.unigram().unigram_entries.size(), 3u);
+    EXPECT_EQ(enc.unigram().unigram_entries[1].piece, "a");
+    EXPECT_EQ(enc.unigram().unigram_entries[2].score, -1.0);
+    EXPECT_TRUE(enc.vocabulary().has_unk);  // unk_id names the piece by its id here
+    EXPECT_EQ(enc.vocabulary().unk_id, 0u);
+    EXPECT_EQ(enc.unigram().unigram_index.at("a").front(), 2u);  // longest first
 }
 
 TEST(EncodeBpe, ByteLevelPiecesAndRoundTrip) {
@@ -174,10 +174,10 @@ TEST(EncodeBpe, HeapMergeMatchesRounds) {
     for (int trial = 0; trial < 300; ++trial) {
         const std::size_t len = 2 + rng() % (trial < 250 ? 40 : 3000);
         Ids symbols;
-        for (std::size_t k = 0; k < len; ++k) symbols.push_back(enc.symbol_ids.at(std::string(1, letters[rng() % (trial % 2 ? 2 : 4)])));
+        for (std::size_t k = 0; k < len; ++k) symbols.push_back(enc.bpe().symbol_ids.at(std::string(1, letters[rng() % (trial % 2 ? 2 : 4)])));
         Ids by_rounds = symbols, by_heap = symbols;
-        enc.bpe_merge_rounds(by_rounds, scratch);
-        enc.bpe_merge_heap(by_heap, scratch);
+        enc.bpe().merge_rounds(by_rounds, scratch);
+        enc.bpe().merge_heap(by_heap, scratch);
         ASSERT_EQ(by_rounds, by_heap) << trial;
     }
 }
@@ -213,6 +213,42 @@ TEST(EncodeWordPiece, GreedyLongestMatchAndUnknown) {
     TokenizerEncoder enc = load_doc(
         R"({"model":{"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"@@","vocab":{"x":0,"@@x":1,"[UNK]":2}}})");
     EXPECT_EQ(enc.decode({0, 1, 1}, false, true), "x@@x@@x");  // only "##" is dropped
+}
+
+// The trie walk of a WordPiece encoder against the plain search by vocabulary
+// lookups (what an encoder of another model runs for a WordPiece call), on
+// random vocabularies with multi-byte characters and prefixed tokens.
+TEST(EncodeWordPiece, TrieMatchesVocabularyLookups) {
+    std::mt19937 rng(21);
+    const std::vector<std::string> alphabet = {"a", "b", "#", "\xC3\xA9", "\xE4\xB8\xAD"};
+    for (int trial = 0; trial < 20; ++trial) {
+        std::set<std::string> tokens = {"[UNK]"};
+        for (int k = 0; k < 60; ++k) {
+            std::string t = rng() % 2 ? "##" : "";
+            for (std::size_t j = 0, n = 1 + rng() % 4; j < n; ++j) t += alphabet[rng() % alphabet.size()];
+            tokens.insert(t);
+        }
+        std::string vocab;
+        std::uint32_t next = 0;
+        for (const auto& t : tokens) {
+            vocab += (next ? ",\"" : "\"") + t + "\":" + std::to_string(next);
+            ++next;
+        }
+        const std::string unk = "[UNK]";  // a WordPiece file must name one
+        const std::string model = R"("unk_token":")" + unk + R"(","vocab":{)" + vocab + "}";
+        TokenizerEncoder wp = load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"WordPiece",)" + model + "}}");
+        TokenizerEncoder other =
+            load_doc(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"BPE",)" + model + R"(,"merges":[]}})");
+        for (int w = 0; w < 50; ++w) {
+            std::string word;
+            for (std::size_t j = 0, n = 1 + rng() % 24; j < n; ++j) word += alphabet[rng() % alphabet.size()];
+            if (w % 10 == 0) word += "\xFF";  // malformed: re-encoded on both paths
+            PieceCache a, b;
+            const auto x = wp.encode_piece_wordpiece(word, a);
+            const auto y = other.encode_piece_wordpiece(word, b);
+            ASSERT_EQ(Ids(x.begin(), x.end()), Ids(y.begin(), y.end())) << word;
+        }
+    }
 }
 
 // The file's word length limit (100 code points when it gives none): a longer
@@ -284,10 +320,10 @@ TEST(EncodeUnigram, TrieLatticeMatchesIndexLattice) {
         best[0] = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (best[i] <= -5e99) continue;
-            auto it = enc.unigram_index.find(chars[i]);
-            if (it == enc.unigram_index.end()) continue;
+            auto it = enc.unigram().unigram_index.find(chars[i]);
+            if (it == enc.unigram().unigram_index.end()) continue;
             for (const auto k : it->second) {
-                const auto& e = enc.unigram_entries[k];
+                const auto& e = enc.unigram().unigram_entries[k];
                 if (!TokenizerEncoder::unigram_match(e.chars, chars, i)) continue;
                 const std::size_t end = i + e.chars.size();
                 if (best[i] + e.score > best[end]) {
@@ -299,7 +335,7 @@ TEST(EncodeUnigram, TrieLatticeMatchesIndexLattice) {
         }
         Ids want;
         if (best[n] > -5e99) {
-            for (int k = static_cast<int>(n); k >= 1 && at[k] >= 0; k = prev[k]) want.insert(want.begin(), enc.unigram_entries[at[k]].id);
+            for (int k = static_cast<int>(n); k >= 1 && at[k] >= 0; k = prev[k]) want.insert(want.begin(), enc.unigram().unigram_entries[at[k]].id);
         }
         ASSERT_EQ(encode(enc, text), want) << text;
     }
@@ -391,10 +427,10 @@ TEST(EncoderLoad, OwnTrainerLayouts) {
         TokenizerEncoder enc;
         std::string error;
         ASSERT_TRUE(enc.load(write_temp("layout.json", c.doc), error)) << c.doc;
-        EXPECT_EQ(enc.model_kind, c.kind);
-        EXPECT_EQ(enc.whitespace_pretokenizer, c.whitespace);
+        EXPECT_EQ(enc.vocabulary().model_kind, c.kind);
+        EXPECT_EQ(enc.vocabulary().whitespace_pretokenizer, c.whitespace);
         EXPECT_EQ(enc.vocab_size(), c.vocab);
-        EXPECT_EQ(enc.merge_ranks.size(), c.merges);
+        EXPECT_EQ(enc.bpe().merge_ranks.size(), c.merges);
         Ids want;
         for (const auto& t : c.tokens) want.push_back(id(enc, t));
         EXPECT_EQ(encode(enc, c.text), want) << c.text;

@@ -88,19 +88,19 @@ TEST(OwnTrainerFiles, EveryKindLoadsAndEncodesWhatItWasTrainedOn) {
         TokenizerEncoder enc;
         ASSERT_TRUE(enc.load(config.output_json, error)) << error;
         SCOPED_TRACE(enc.model_name());
-        EXPECT_EQ(enc.model_kind, c.model);
-        EXPECT_EQ(enc.whitespace_pretokenizer, c.whitespace);
+        EXPECT_EQ(enc.vocabulary().model_kind, c.model);
+        EXPECT_EQ(enc.vocabulary().whitespace_pretokenizer, c.whitespace);
         EXPECT_TRUE(enc.load_warnings.empty()) << enc.load_warnings.front();
         for (std::size_t id = 0; id < artifacts.vocab.size(); ++id) {
             std::uint32_t got = 0;
             ASSERT_TRUE(enc.token_to_id(artifacts.vocab[id], got));
         }
         if (c.model == ModelKind::BPE) {
-            EXPECT_GT(enc.merge_ranks.size(), 0u);
+            EXPECT_GT(enc.bpe().merge_ranks.size(), 0u);
         }
         std::uint32_t s = 0;
         ASSERT_TRUE(enc.token_to_id("</s>", s));
-        EXPECT_TRUE(enc.special_ids.contains(s));
+        EXPECT_TRUE(enc.vocabulary().special_ids.contains(s));
 
         PieceCache cache;
         std::vector<std::uint32_t> ids;

@@ -1,0 +1,107 @@
+// BPE encoding of a piece in time linear in its length: the tokens of the
+// merge-rank rule, found by longest match over a trie of the token bytes.
+//
+// Why it works. Call a symbol "made" when the merge rounds applied to its own
+// bytes end in that one symbol. The rounds then treat every stretch that ends
+// as one token independently of its neighbours, so the encoding of a text is
+// the only split of it into made symbols in which each neighbouring pair is
+// compatible: the rounds applied to the pair's bytes end in the same two
+// symbols. Whether a pair is compatible follows from the two symbols' merge
+// trees alone (see compatible()), so a left-to-right search that tries the
+// longest made symbol first and steps back when a pair does not fit finds the
+// encoding; a position the search had to step back over can never end a
+// token, so no position is tried twice and the work stays linear.
+//
+// The argument needs every merge of made symbols to come after the merges
+// that made them. build() checks this and refuses vocabularies where it does
+// not hold; the encoder keeps the merge rounds for those.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tokenizer/merge_table.hpp"
+
+namespace skeinwork::tokenize::detail {
+
+// The per-thread state of one search, reused from piece to piece.
+struct MatchScratch {
+    std::vector<std::uint64_t> dead;  // positions that can end no token, one bit each
+};
+
+class BpeMatcher {
+public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    struct Merge {
+        std::uint32_t left;
+        std::uint32_t right;
+        std::uint32_t merged;
+    };
+    // symbol_count: symbols are numbered below it. units: the symbols a piece
+    // is first cut into, with their bytes (a byte in byte-level mode, a code
+    // point otherwise). merges: the effective merges in rank order (the rank
+    // of merges[k] is k's position in the document; merges that never apply,
+    // such as repeated pairs, are given with kNone as merged). Returns false,
+    // leaving the matcher unusable, when the vocabulary does not qualify.
+    bool build(std::size_t symbol_count, std::span<const std::pair<std::uint32_t, std::string>> units,
+               std::span<const Merge> merges, const MergeTable& table);
+    bool ready() const { return ready_; }
+
+    // Appends to symbols the encoding of piece. Returns false when no split
+    // exists (a code point that is no unit); symbols is then left as it was.
+    bool encode(std::string_view piece, const MergeTable& table, MatchScratch& scratch,
+                std::vector<std::uint32_t>& symbols) const;
+
+    // Whether the rounds applied to the bytes of a followed by b end in [a, b]
+    // (both made symbols). Exposed for tests.
+    bool compatible(std::uint32_t a, std::uint32_t b, const MergeTable& table) const {
+        return !crossing_merge(a, b, kNone, kNone, table);
+    }
+    bool made(std::uint32_t symbol) const { return symbol < info_.size() && info_[symbol].length != 0; }
+
+private:
+    // A made symbol: the rank of the merge that made it (kUnit for units),
+    // its two halves, and its length in bytes (0: not made).
+    static constexpr std::uint32_t kUnit = 0xFFFFFFFFu;
+    struct Info {
+        std::uint32_t rank = kUnit;
+        std::uint32_t left = kNone;
+        std::uint32_t right = kNone;
+        std::uint32_t length = 0;
+    };
+    // Creation time for the walk below: units come first.
+    static std::int64_t born(const Info& i) { return i.rank == kUnit ? -1 : static_cast<std::int64_t>(i.rank); }
+
+    bool crossing_merge(std::uint32_t x, std::uint32_t y, std::uint32_t x_gone, std::uint32_t y_gone,
+                        const MergeTable& table) const;
+    // The longest made symbol that starts p, or kNone; its length in length.
+    std::uint32_t longest_match(const unsigned char* p, std::size_t n, std::size_t& length) const;
+
+    std::vector<Info> info_;
+    std::vector<std::uint32_t> shorter_;  // symbol -> longest made symbol that is a proper prefix of its bytes
+
+    // Trie of the made symbols' bytes: the root's children in a direct table,
+    // deeper edges in an open-addressing table keyed by (node << 8 | byte),
+    // 8 bytes a slot. The node where made symbol s ends is numbered s + 1
+    // (other nodes come after all symbols), so a step of the walk reads one
+    // slot and learns both where it is and which symbol ends there.
+    struct Edge {
+        std::uint32_t key = 0;
+        std::uint32_t child = 0;
+    };
+    std::uint32_t step(std::uint32_t node, unsigned char byte) const;
+    std::uint32_t token_of(std::uint32_t node) const { return node - 1 < symbol_count_ ? node - 1 : kNone; }
+    std::uint32_t root_[256] = {};
+    std::vector<Edge> edges_;
+    std::size_t edge_mask_ = 0;
+    std::uint32_t symbol_count_ = 0;
+    bool ready_ = false;
+};
+
+}  // namespace skeinwork::tokenize::detail

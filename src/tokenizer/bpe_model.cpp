@@ -1,0 +1,270 @@
+// BPE: the symbol table and merges prepared at load, and the merge-rank rule
+// on a piece the cache has not seen (merge rounds on short pieces; on long
+// ones the linear search when the vocabulary qualifies, else a heap).
+#include <algorithm>
+
+#include "text/utf8.hpp"
+#include "tokenizer/models.hpp"
+
+namespace skeinwork::tokenize {
+namespace {
+
+// Pieces up to this many symbols use plain merge rounds; longer ones the
+// linear search, or the heap when the vocabulary does not qualify. On short
+// pieces the rounds' lookups are few and prefetched together, while each
+// step of the search waits for the one before, so the rounds are as fast
+// there (bench/README.md has the measurements).
+constexpr std::size_t kHeapThreshold = 48;
+constexpr std::uint32_t kDeadSymbol = 0xFFFFFFFFu;
+constexpr std::int32_t kNoNode = -1;
+
+// Orders the merge heap so the lowest rank, then the leftmost position, is on top.
+struct HeapAfter {
+    bool operator()(const detail::BpeCandidate& a, const detail::BpeCandidate& b) const {
+        return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
+    }
+};
+constexpr HeapAfter heap_after{};
+
+}  // namespace
+
+std::uint32_t BpeModel::ensure_symbol(std::string_view text) {
+    if (auto it = symbol_ids.find(text); it != symbol_ids.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(symbol_texts.size());
+    symbol_texts.emplace_back(text);
+    symbol_ids.emplace(std::string(text), id);
+    return id;
+}
+
+void BpeModel::prepare(const TokenizerData& data, const LoadedVocabulary& v) {
+    const std::size_t expected = v.vocab.size() + data.merges.size() + 256;
+    symbol_texts.reserve(expected);
+    symbol_ids.reserve(expected);
+    merge_ranks.reserve(data.merges.size() * 13 / 10 + 8);
+    if (!v.whitespace_pretokenizer) {
+        // Byte b is symbol b, which lets encoding skip building the byte-level text.
+        for (const auto& s : v.byte_to_unicode) ensure_symbol(s);
+    }
+    for (const auto& entry : v.vocab) ensure_symbol(entry.first);
+    std::string joined;
+    std::vector<detail::BpeMatcher::Merge> merges;
+    merges.reserve(data.merges.size());
+    for (std::size_t i = 0; i < data.merges.size(); ++i) {
+        const auto& [left, right] = data.merges[i];
+        const std::uint32_t l = ensure_symbol(left);
+        const std::uint32_t r = ensure_symbol(right);
+        joined.assign(left).append(right);
+        const std::uint32_t m = ensure_symbol(joined);
+        // The first occurrence of a pair keeps its rank.
+        const bool first = merge_ranks.try_emplace(detail::pair_key(l, r), MergeInfo{static_cast<std::uint32_t>(i), m}).second;
+        merges.push_back({l, r, first ? m : detail::BpeMatcher::kNone});
+    }
+    merge_table.build(merge_ranks);
+    // The units a piece is first cut into: the 256 bytes, or in whitespace
+    // mode every symbol of one well-formed code point.
+    std::vector<std::pair<std::uint32_t, std::string>> units;
+    if (!v.whitespace_pretokenizer) {
+        for (std::uint32_t b = 0; b < 256; ++b) units.emplace_back(b, std::string(1, static_cast<char>(b)));
+    } else {
+        for (std::uint32_t s = 0; s < symbol_texts.size(); ++s) {
+            const std::string& text = symbol_texts[s];
+            std::size_t pos = 0;
+            std::uint32_t cp = 0;
+            if (!text.empty() && next_codepoint(text, pos, cp) && pos == text.size() &&
+                reencodes_identically(text, 0, pos, cp)) {
+                units.emplace_back(s, text);
+            }
+        }
+    }
+    if (!matcher.build(symbol_texts.size(), units, merges, merge_table)) matcher = detail::BpeMatcher();
+    symbol_vocab_ids.assign(symbol_texts.size(), kNoId);
+    for (std::size_t s = 0; s < symbol_texts.size(); ++s) {
+        if (auto it = v.vocab.find(symbol_texts[s]); it != v.vocab.end()) symbol_vocab_ids[s] = it->second;
+    }
+}
+
+
+void BpeModel::symbols_to_ids(const std::vector<std::uint32_t>& symbols, const LoadedVocabulary& v,
+                              std::vector<std::uint32_t>& out) const {
+    out.clear();
+    for (const std::uint32_t s : symbols) {
+        const std::uint32_t id = symbol_vocab_ids[s];
+        if (id != kNoId) out.push_back(id);
+        else if (v.has_unk) out.push_back(v.unk_id);
+    }
+}
+
+// Each round merges every non-overlapping occurrence of the lowest-ranked
+// pair, left to right. The merge of every adjacent pair is looked up once and
+// kept; after a round only the pairs touching a new symbol are looked up again.
+void BpeModel::merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
+    std::size_t n = symbols.size();
+    if (n < 2 || merge_table.empty()) return;
+    // Merges are copied out of the table, so a round's search for the lowest
+    // rank reads one small array and no table slots.
+    constexpr MergeInfo kNone{0xFFFFFFFFu, 0};
+    auto find_merge = [this, kNone](std::uint32_t left, std::uint32_t right) {
+        const MergeInfo* m = merge_table.find(detail::pair_key(left, right));
+        return m != nullptr ? *m : kNone;
+    };
+    auto& pairs = scratch.pair_merges;
+    auto& origin = scratch.origin;
+    auto& merged = scratch.merged;
+    pairs.resize(n - 1);
+    for (std::size_t j = 0; j + 1 < n; ++j) merge_table.prefetch(detail::pair_key(symbols[j], symbols[j + 1]));
+    for (std::size_t j = 0; j + 1 < n; ++j) pairs[j] = find_merge(symbols[j], symbols[j + 1]);
+    while (n >= 2) {
+        std::size_t best = 0;
+        for (std::size_t j = 1; j + 1 < n; ++j) {
+            if (pairs[j].rank < pairs[best].rank) best = j;
+        }
+        if (pairs[best].rank == kNone.rank) break;
+        // A rank names one pair, so an equal rank marks its occurrences.
+        // Nothing left of the first occurrence changes: the round rewrites
+        // the symbols from there, in place.
+        const MergeInfo merge = pairs[best];
+        origin.resize(n);
+        merged.resize(n);
+        std::size_t w = best;
+        for (std::size_t j = best; j < n; ++w) {
+            origin[w] = static_cast<std::uint32_t>(j);
+            if (j + 1 < n && pairs[j].rank == merge.rank) {
+                symbols[w] = merge.merged_symbol;
+                merged[w] = 1;
+                j += 2;
+            } else {
+                symbols[w] = symbols[j];
+                merged[w] = 0;
+                j += 1;
+            }
+        }
+        // Two old neighbours keep their pair's merge; pairs with a new symbol
+        // are looked up. The pair ending at the first new symbol is one of
+        // them. Reading pairs[origin[k]] is safe in place: origin[k] >= k.
+        const std::size_t from = best > 0 ? best - 1 : 0;
+        for (std::size_t k = from; k + 1 < w; ++k) {
+            if (k < best || merged[k] || merged[k + 1]) merge_table.prefetch(detail::pair_key(symbols[k], symbols[k + 1]));
+        }
+        for (std::size_t k = from; k + 1 < w; ++k) {
+            pairs[k] = k < best || merged[k] || merged[k + 1] ? find_merge(symbols[k], symbols[k + 1]) : pairs[origin[k]];
+        }
+        pairs.resize(w > 0 ? w - 1 : 0);
+        n = w;
+    }
+    symbols.resize(n);
+}
+
+// Same result as the rounds: each round merges every non-overlapping
+// occurrence of the lowest-ranked pair, left to right. A rank names exactly
+// one pair, so popping all candidates of the lowest rank (they come out in
+// position order) and merging the still-valid ones left to right is one
+// round; pairs created by the round are queued only after it.
+void BpeModel::merge_heap(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
+    const std::size_t n = symbols.size();
+    if (n < 2 || merge_table.empty()) return;
+    auto& nodes = scratch.nodes;
+    auto& heap = scratch.heap;
+    auto& batch = scratch.batch;
+    nodes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        nodes[i] = {symbols[i], static_cast<std::int32_t>(i) - 1,
+                    i + 1 < n ? static_cast<std::int32_t>(i + 1) : kNoNode};
+    }
+    heap.clear();
+    auto push_pair = [&](std::int32_t pos) {
+        if (pos < 0) return;
+        const std::int32_t nx = nodes[static_cast<std::size_t>(pos)].next;
+        if (nx < 0) return;
+        const std::uint32_t l = nodes[static_cast<std::size_t>(pos)].symbol;
+        const std::uint32_t r = nodes[static_cast<std::size_t>(nx)].symbol;
+        const MergeInfo* merge = merge_table.find(detail::pair_key(l, r));
+        if (merge == nullptr) return;
+        heap.push_back({merge->rank, pos, l, r});
+        std::push_heap(heap.begin(), heap.end(), heap_after);
+    };
+    for (std::size_t i = 0; i + 1 < n; ++i) push_pair(static_cast<std::int32_t>(i));
+
+    auto valid = [&](std::int32_t pos, std::uint32_t l, std::uint32_t r) {
+        const auto& node = nodes[static_cast<std::size_t>(pos)];
+        return node.symbol == l && node.next >= 0 && nodes[static_cast<std::size_t>(node.next)].symbol == r;
+    };
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), heap_after);
+        const detail::BpeCandidate top = heap.back();
+        heap.pop_back();
+        if (!valid(top.pos, top.left, top.right)) continue;
+        batch.clear();
+        batch.push_back(top.pos);
+        while (!heap.empty() && heap.front().rank == top.rank) {
+            std::pop_heap(heap.begin(), heap.end(), heap_after);
+            batch.push_back(heap.back().pos);
+            heap.pop_back();
+        }
+        const std::uint32_t merged = merge_table.find(detail::pair_key(top.left, top.right))->merged_symbol;
+        std::size_t kept = 0;
+        for (const std::int32_t pos : batch) {
+            if (!valid(pos, top.left, top.right)) continue;
+            auto& node = nodes[static_cast<std::size_t>(pos)];
+            auto& gone = nodes[static_cast<std::size_t>(node.next)];
+            node.symbol = merged;
+            node.next = gone.next;
+            if (gone.next >= 0) nodes[static_cast<std::size_t>(gone.next)].prev = pos;
+            gone.symbol = kDeadSymbol;
+            batch[kept++] = pos;
+        }
+        batch.resize(kept);
+        for (const std::int32_t pos : batch) {
+            push_pair(nodes[static_cast<std::size_t>(pos)].prev);
+            push_pair(pos);
+        }
+    }
+    symbols.clear();
+    for (std::int32_t pos = 0; pos >= 0; pos = nodes[static_cast<std::size_t>(pos)].next) {
+        symbols.push_back(nodes[static_cast<std::size_t>(pos)].symbol);
+    }
+}
+
+void BpeModel::merge(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
+    if (symbols.size() <= kHeapThreshold) merge_rounds(symbols, scratch);
+    else merge_heap(symbols, scratch);
+}
+
+void BpeModel::encode_raw_bytes(std::string_view raw, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const {
+    auto& symbols = scratch.symbols;
+    symbols.clear();
+    if (raw.size() > kHeapThreshold && matcher.ready() && matcher.encode(raw, merge_table, scratch.match, symbols)) {
+        symbols_to_ids(symbols, v, scratch.result);
+        return;
+    }
+    for (const char ch : raw) symbols.push_back(static_cast<unsigned char>(ch));
+    merge(symbols, scratch);
+    symbols_to_ids(symbols, v, scratch.result);
+}
+
+bool BpeModel::encode_text(std::string_view piece, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const {
+    auto& symbols = scratch.symbols;
+    symbols.clear();
+    scratch.result.clear();
+    // The matcher works on the raw bytes behind byte-level symbols, so here it
+    // serves whitespace mode only; no split means a character it cannot spell.
+    if (v.whitespace_pretokenizer && piece.size() > kHeapThreshold && matcher.ready()) {
+        if (!matcher.encode(piece, merge_table, scratch.match, symbols)) return false;
+        symbols_to_ids(symbols, v, scratch.result);
+        return true;
+    }
+    std::size_t pos = 0;
+    std::uint32_t cp = 0;
+    while (pos < piece.size()) {
+        const std::size_t start = pos;
+        next_codepoint(piece, pos, cp);
+        auto it = symbol_ids.find(piece.substr(start, pos - start));
+        // One character the model cannot spell makes the whole piece empty.
+        if (it == symbol_ids.end()) return false;
+        symbols.push_back(it->second);
+    }
+    merge(symbols, scratch);
+    symbols_to_ids(symbols, v, scratch.result);
+    return true;
+}
+
+}  // namespace skeinwork::tokenize

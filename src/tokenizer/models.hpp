@@ -1,0 +1,112 @@
+// The loaded state of a tokenizer, one record per concern: the vocabulary and
+// the tables every model shares, then BPE, WordPiece and Unigram each with
+// what they prepared at load and their algorithm on a piece the cache has not
+// seen. All of it is read-only once loading has finished.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/byte_level.hpp"
+#include "tokenizer/bpe_matcher.hpp"
+#include "tokenizer/merge_table.hpp"
+#include "tokenizer/piece_cache.hpp"
+#include "tokenizer/string_hash.hpp"
+#include "tokenizer/tokenizer_json.hpp"
+
+namespace skeinwork::tokenize {
+
+struct UnigramEntry {
+    std::string piece;
+    std::vector<std::string> chars;  // code points of piece, never empty
+    double score = 0;
+    std::uint32_t id = 0;
+};
+
+// What every model shares: the vocabulary, the unknown token, the
+// byte-level alphabet both ways, and the decoding tables.
+struct LoadedVocabulary {
+    VocabMap vocab;
+    ModelKind model_kind = ModelKind::BPE;
+    bool whitespace_pretokenizer = false;
+    std::string unk_token;
+    bool has_unk = false;
+    std::uint32_t unk_id = 0;
+    ByteToStringTable byte_to_unicode;
+    std::vector<std::string> tokens_by_id;
+    tsl::robin_set<std::uint32_t, detail::IntHash> special_ids;
+    tsl::robin_map<std::uint32_t, std::uint8_t, detail::IntHash> unicode_to_byte;
+    // Token text as decoding emits it (marker dropped, byte-level undone).
+    std::vector<std::string> decoded_by_id;
+};
+
+// BPE symbols are an internal numbering of every text that can occur while
+// merging; only at the end are they turned into vocabulary ids.
+struct BpeModel {
+    static constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+
+    std::vector<std::string> symbol_texts;
+    detail::StringMap<std::uint32_t> symbol_ids;
+    tsl::robin_map<std::uint64_t, MergeInfo, detail::IntHash> merge_ranks;
+    detail::MergeTable merge_table;  // merge_ranks, flat, for encoding
+    detail::BpeMatcher matcher;      // not ready: the merges do not qualify, the rounds serve
+    std::vector<std::uint32_t> symbol_vocab_ids;  // symbol -> vocabulary id, or kNoId
+
+    std::uint32_t ensure_symbol(std::string_view text);
+    void prepare(const TokenizerData& data, const LoadedVocabulary& v);
+
+    // A byte-level piece (raw bytes; symbol b is byte b) or a whitespace-mode
+    // word; results go to scratch.result. encode_text returns false, leaving
+    // the result empty, when a character is no symbol.
+    void encode_raw_bytes(std::string_view raw, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const;
+    bool encode_text(std::string_view piece, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const;
+
+    // The merge-rank rule over a symbol sequence, in place: plain rounds for
+    // short sequences, a heap over adjacent pairs for long ones (both public
+    // for the tests that hold them equal).
+    void merge(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const;
+    void merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const;
+    void merge_heap(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const;
+    void symbols_to_ids(const std::vector<std::uint32_t>& symbols, const LoadedVocabulary& v,
+                        std::vector<std::uint32_t>& out) const;
+};
+
+struct WordPieceModel {
+    static constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kWordStart = 0;    // trie root for a word's first token
+    static constexpr std::uint32_t kContinuation = 1;  // trie root for the rest, prefix dropped
+
+    std::string continuing_subword_prefix = "##";
+    // A word of more code points than this is the unknown token.
+    std::size_t max_input_chars_per_word = 100;
+    // Trie of the token bytes: transitions keyed by (node << 8 | byte), and
+    // the vocabulary id of the token ending at each node.
+    // Empty unless the encoder's model is WordPiece.
+    tsl::robin_map<std::uint64_t, std::uint32_t, detail::IntHash> trie;
+    std::vector<std::uint32_t> token_at;
+    // Longest vocabulary token in bytes: bounds the search without the trie.
+    std::size_t max_token_bytes = 0;
+
+    void prepare(const LoadedVocabulary& v);
+    void encode(std::string_view piece, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const;
+
+private:
+    void encode_by_lookups(std::string_view piece, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const;
+};
+
+struct UnigramModel {
+    std::vector<UnigramEntry> unigram_entries;
+    detail::StringMap<std::vector<std::uint32_t>> unigram_index;
+    // Lattice trie over the re-encoded pieces: transitions keyed by
+    // (node << 8 | byte), and for every node the best entry ending there.
+    tsl::robin_map<std::uint64_t, std::uint32_t, detail::IntHash> trie;
+    std::vector<std::int32_t> terminal;
+
+    void prepare(const TokenizerData& data, const LoadedVocabulary& v);
+    void encode(std::string_view piece, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const;
+};
+
+}  // namespace skeinwork::tokenize
