@@ -162,6 +162,14 @@ def test_rerun_reuses_every_chunk_and_a_killed_task_is_redone(cluster, corpora, 
     first.vocab_size = 320
     assert swray.train(first, corpora, num_tasks=4)["counted"] == 0
     assert artefacts(first) == written
+    # The transformers files are artefacts too: one taken away is written again.
+    first.write_transformers_config = True
+    assert swray.train(first, corpora, num_tasks=4)["trained"] is True
+    side = tmp_path / "first" / "tokenizer_config.json"
+    side.unlink()
+    assert swray.train(first, corpora, num_tasks=4)["trained"] is True
+    assert side.exists()
+    first.write_transformers_config = False
 
     # Task 2's worker dies once, leaving a damaged chunk under its name.
     armed = cluster / "task_2"

@@ -103,6 +103,9 @@ def _outputs(config: Any) -> list[str]:
         paths.append(config.output_vocab)
     if config.write_merges and config.trainer in (_cpp.TrainerKind.byte_bpe, _cpp.TrainerKind.bpe):
         paths.append(config.output_merges)
+    if config.write_transformers_config:
+        directory = os.path.dirname(config.output_json)
+        paths += [os.path.join(directory, "tokenizer_config.json"), os.path.join(directory, "special_tokens_map.json")]
     return paths
 
 
