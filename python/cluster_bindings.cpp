@@ -18,6 +18,7 @@
 #include "python/background.hpp"
 #include "python/bindings.hpp"
 #include "python/path_arg.hpp"
+#include "shards/run_tokenize.hpp"
 #include "train/train_blocks.hpp"
 
 namespace py = pybind11;
@@ -139,6 +140,22 @@ void bind_cluster(py::module_& m) {
         py::arg("local_cap"),
         "Counts a planned group of inputs into one count chunk of task `task` of run `run`, unless a whole "
         "chunk of that task is already there. Returns docs, words, bytes (input bytes) and reused.");
+
+    m.def(
+        "tokenize_part",
+        [](const skeinwork::tokenize::Args& args, const std::vector<PathArg>& inputs) {
+            skeinwork::tokenize::Args copy = args;
+            copy.input_entries.clear();
+            for (const PathArg& p : inputs) copy.input_entries.push_back(p.value);
+            copy.require_text = false;
+            int status = 1;
+            skeinwork::python::run_in_background(
+                [&](const std::atomic<bool>&) { status = skeinwork::tokenize::run_tokenize(copy); });
+            if (status != 0) throw std::runtime_error("Skeinwork tokenize failed");
+        },
+        py::arg("args"), py::arg("inputs"),
+        "Tokenizes one group of a corpus into args.out_dir as tokenize does, except that a group whose inputs "
+        "hold no text gives an empty part instead of an error.");
 
     m.def(
         "train_from_chunks",

@@ -272,6 +272,10 @@ def count_chunk(config: TrainConfig, inputs: Sequence[Dict[str, Any]], chunk_pat
     "docs", "words", "bytes" (input bytes of the group) and "reused".
     """
 
+def tokenize_part(args: TokenizeArgs, inputs: Sequence[_Path]) -> None:
+    """Tokenizes one group of a corpus into ``args.out_dir`` as ``tokenize`` does, except that a group
+    whose inputs hold no text gives an empty part instead of an error."""
+
 def train_from_chunks(config: TrainConfig, chunk_paths: Sequence[_Path], run: int, global_cap: int) -> Dict[str, Any]:
     """Merges the chunks of tasks 0, 1, ... of run ``run`` in order, trains and writes the artefacts.
 

@@ -32,6 +32,9 @@ struct Args {
     bool prescan_records = false;
     bool resume = true;
     std::uint64_t download_timeout_seconds = 3600;  // whole HTTP(S) download, redirects included; 0 = none
+    // Not a setting: a run that tokenizes one part of a larger corpus may find
+    // no text in its own inputs; whoever runs the parts checks the whole.
+    bool require_text = true;
 };
 
 // Applies the command line to args. False means stop: help was shown or an

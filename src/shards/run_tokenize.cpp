@@ -358,7 +358,7 @@ int run_tokenize(const Args& args) {
         if (r.reused) ++reused;
     }
     // Usually a misspelt --text-field: every record lacked it.
-    if (docs == 0 && skipped == 0) {
+    if (args.require_text && docs == 0 && skipped == 0) {
         return fail_with("No text records found from inputs in text field: " + args.text_field);
     }
     std::vector<ShardInfo> shards;

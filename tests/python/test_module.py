@@ -59,7 +59,7 @@ def test_module_attribute_order():
     public = [name for name in vars(skeinwork_cpp) if not name.startswith("_")]
     assert public == ["TrainerKind", "TrainConfig", "TokenizeArgs", "Tokenizer", "train", "tokenize",
                       "train_from_iterator", "plan_train", "plan_inputs", "count_chunk",
-                      "train_from_chunks", "parse_train_command_line", "parse_tokenize_command_line"]
+                      "tokenize_part", "train_from_chunks", "parse_train_command_line", "parse_tokenize_command_line"]
     dunders = [name for name in vars(skeinwork_cpp) if name in ("__doc__", "__version__")]
     assert dunders == ["__doc__", "__version__"]
 

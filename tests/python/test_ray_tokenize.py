@@ -69,3 +69,22 @@ def test_parts_read_as_one_threads_stream_and_reruns_reuse_them(cluster, corpora
     assert swray.tokenize(tokenize_args(tokenizer, killed), corpora, num_tasks=3)["tokenized"] == 3
     assert not armed.exists() and (cluster / "task_0.fired").exists()
     np.testing.assert_array_equal(stream(killed), expected)
+
+
+def test_a_part_without_text_is_empty_and_only_a_corpus_without_text_fails(cluster, corpora, tokenizer, tmp_path):
+    # An input alone in its group that holds no text (empty, or records
+    # without the field) must not fail the run a single machine finishes.
+    empty = tmp_path / "empty.jsonl"
+    empty.write_text("")
+    fieldless = tmp_path / "fieldless.jsonl"
+    fieldless.write_text('{"id": 1}\n')
+    inputs = [corpora[0], str(empty), corpora[1], str(fieldless)]
+    alone = tmp_path / "alone"
+    sw.tokenize(tokenize_args(tokenizer, alone), inputs)
+    spread = tmp_path / "spread"
+    summary = swray.tokenize(tokenize_args(tokenizer, spread), inputs, num_tasks=4)
+    assert summary["parts"] == 4
+    np.testing.assert_array_equal(stream(spread), stream(alone))
+
+    with pytest.raises(RuntimeError, match="text field: text"):
+        swray.tokenize(tokenize_args(tokenizer, tmp_path / "none"), [str(empty), str(fieldless)], num_tasks=2)

@@ -288,7 +288,7 @@ def _tokenize_task(state: dict[str, Any], group: list[dict[str, Any]], directory
     args.out_dir = directory
     # One thread keeps the part's stream in input order.
     args.threads = 1
-    _cpp.tokenize(args, [source["source"] for source in group])
+    _cpp.tokenize_part(args, [source["source"] for source in group])
     with open(os.path.join(directory, "meta.json"), encoding="utf-8") as f:
         meta = json.load(f)
     _write_json(os.path.join(directory, "part.json"), {"run": run, "task": task})
@@ -364,6 +364,9 @@ def tokenize(args: Any, inputs: Sequence[PathLike] | None = None, num_tasks: int
             raise
 
         metas = [r["meta"] for r in results]
+        if not any(int(m["num_docs"]) or int(m["num_skipped"]) for m in metas):
+            # As a one-machine run: usually a misspelt text field.
+            raise RuntimeError("No text records found from inputs in text field: " + args.text_field)
         dtypes = {m["dtype"] for m in metas}
         if len(dtypes) != 1:
             raise RuntimeError("parts disagree on the token dtype: " + ", ".join(sorted(dtypes)))
