@@ -86,5 +86,17 @@ def test_a_part_without_text_is_empty_and_only_a_corpus_without_text_fails(clust
     assert summary["parts"] == 4
     np.testing.assert_array_equal(stream(spread), stream(alone))
 
+    # What was cut or skipped is told as a one-machine run tells it.
+    cut = [tokenize_args(tokenizer, tmp_path / name) for name in ("cut_alone", "cut_spread")]
+    for a in cut:
+        a.max_chars = 12
+    sw.tokenize(cut[0], inputs)
+    summary = swray.tokenize(cut[1], inputs, num_tasks=4)
+    metas = [json.load(open(os.path.join(a.out_dir, "meta.json"))) for a in cut]
+    told = [(m["num_skipped"], m["truncated_docs"], m["max_chars"]) for m in metas]
+    assert told[0] == told[1] and told[0][1] > 0
+    assert (summary["num_skipped"], summary["truncated_docs"]) == told[0][:2]
+    np.testing.assert_array_equal(stream(cut[1].out_dir), stream(cut[0].out_dir))
+
     with pytest.raises(RuntimeError, match="text field: text"):
         swray.tokenize(tokenize_args(tokenizer, tmp_path / "none"), [str(empty), str(fieldless)], num_tasks=2)

@@ -382,9 +382,17 @@ def tokenize(args: Any, inputs: Sequence[PathLike] | None = None, num_tasks: int
                           "shards": part_shards})
         dataset: dict[str, Any] = {"format": "skeinwork parts 1", "dtype": dtypes.pop(), "tokenizer_path": args.tokenizer_path,
                    "num_docs": sum(p["num_docs"] for p in parts),
-                   "total_tokens": sum(p["total_tokens"] for p in parts), "parts": parts, "shards": shards}
+                   "total_tokens": sum(p["total_tokens"] for p in parts), "parts": parts, "shards": shards,
+                   # What the parts dropped or cut, as a one-machine meta.json says it.
+                   "num_skipped": sum(int(m["num_skipped"]) for m in metas),
+                   "truncated_docs": sum(int(m.get("truncated_docs", 0)) for m in metas),
+                   "max_chars": args.max_chars}
         _write_json(meta_path, dataset)
+        print(f"done. docs={dataset['num_docs']} skipped={dataset['num_skipped']} "
+              f"total_tokens={dataset['total_tokens']} truncated_docs={dataset['truncated_docs']} "
+              f"max_chars={args.max_chars}", file=sys.stderr, flush=True)
         return {"parts": len(groups), "tokenized": len(groups) - reused, "reused": reused,
-                "num_docs": dataset["num_docs"], "total_tokens": dataset["total_tokens"]}
+                "num_docs": dataset["num_docs"], "total_tokens": dataset["total_tokens"],
+                "num_skipped": dataset["num_skipped"], "truncated_docs": dataset["truncated_docs"]}
     finally:
         disconnect()
