@@ -359,7 +359,13 @@ int run_tokenize(const Args& args) {
     }
     // Usually a misspelt --text-field: every record lacked it.
     if (args.require_text && docs == 0 && skipped == 0) {
-        return fail_with("No text records found from inputs in text field: " + args.text_field);
+        std::string message = "No text records found from inputs in text field: " + args.text_field;
+        // The text may have been there, on lines too long to hold.
+        if (long_lines != 0) {
+            message += " (skipped_long_lines=" + std::to_string(long_lines) + ", over " +
+                       std::to_string(line_limit_for_budget(args.max_memory_mb)) + " bytes)";
+        }
+        return fail_with(message);
     }
     std::vector<ShardInfo> shards;
     std::uint64_t total_tokens = 0;

@@ -434,6 +434,12 @@ def test_overlong_line_is_skipped_and_counted_within_the_budget(tmp_path):
     assert read_stream(tmp_path / "out")[1] == expected_ids(["before", "after"])
     assert int(proc.stdout) < 64 * 1024  # KiB; holding the line would take 96 MiB and more
 
+    # A run whose only line was too long says so, not only that no text was found.
+    alone = gzip_long_line(tmp_path / "alone.jsonl.gz", 2)
+    proc = run(*base_args(tmp_path, tok, alone, "alone"), "--max-memory-mb", 8, check=1)
+    assert proc.stderr.strip().splitlines()[-1] == (
+        "No text records found from inputs in text field: text (skipped_long_lines=1, over 1048576 bytes)")
+
 
 def test_running_out_of_memory_ends_with_one_line_and_status_1(tmp_path):
     big = gzip_long_line(tmp_path / "zeros.jsonl.gz", 200)
