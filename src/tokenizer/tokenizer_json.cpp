@@ -541,6 +541,13 @@ bool read_pre_tokenizer(Scanner& sc, TokenizerData& data) {
     if (!part.has_type) return true;
     if (part.type == "ByteLevel" || is_byte_level_sequence(part)) {
         data.whitespace_pretokenizer = false;
+        // A bare ByteLevel splits by its own expression (GPT-2's unless told
+        // otherwise) and may add a leading space; we split at whitespace only.
+        if (part.type == "ByteLevel" && (part.use_regex || part.add_prefix_space)) {
+            data.ignored_pre_tokenizer = std::string("ByteLevel (") + (part.use_regex ? "use_regex" : "") +
+                                         (part.use_regex && part.add_prefix_space ? ", " : "") +
+                                         (part.add_prefix_space ? "add_prefix_space" : "") + ")";
+        }
     } else if (part.type == "Whitespace" || part.type == "WhitespaceSplit" || is_whitespace_split(part)) {
         data.whitespace_pretokenizer = true;
     } else {

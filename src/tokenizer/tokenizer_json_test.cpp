@@ -102,7 +102,12 @@ TEST(TokenizerJson, OwnSplittersAndForeignPreTokenizers) {
         {R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"always","split":true})", false, false,
          "Metaspace"},
         {R"({"type":"BertPreTokenizer"})", true, true, "BertPreTokenizer"},
-        {R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":true})", true, false, ""},
+        {R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":true})", true, false,
+         "ByteLevel (use_regex, add_prefix_space)"},
+        {R"({"type":"ByteLevel","add_prefix_space":false})", true, false, "ByteLevel (use_regex)"},
+        {R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":false})", true, false,
+         "ByteLevel (add_prefix_space)"},
+        {R"({"type":"ByteLevel","add_prefix_space":false,"use_regex":false})", true, false, ""},
         {R"({"type":"Whitespace"})", false, true, ""},
         {"null", true, true, ""},
         {R"({"type":"Metaspace"},"pre_tokenizer":null)", true, true, ""},  // the later member decides

@@ -218,6 +218,8 @@ def foreign_files(tmp_path):
         (peer_file(tmp_path, "gpt2_sequence", wp(), pre_tokenizer=pre_tokenizers.Sequence(
             [pre_tokenizers.Split(tokenizers.Regex(r"\s+"), "isolated"), pre_tokenizers.ByteLevel(use_regex=False)])),
          ["pre_tokenizer Sequence(Split, ByteLevel)"]),
+        (peer_file(tmp_path, "gpt2_byte_level", wp(), pre_tokenizer=pre_tokenizers.ByteLevel(add_prefix_space=True)),
+         ["pre_tokenizer ByteLevel (use_regex, add_prefix_space)"]),
         (peer_file(tmp_path, "template", wp(), pre_tokenizer=pre_tokenizers.WhitespaceSplit(),
                    post_processor=bert_post),
          ["post_processor TemplateProcessing"]),
