@@ -60,7 +60,9 @@ def test_training_killed_anywhere_resumes_to_the_same_artefacts(tmp_path):
                 "--chunk-dir", str(tmp_path / name / "chunks"), "--output", str(out / "tok.json"),
                 "--vocab", str(out / "vocab.json"), "--merges", str(out / "merges.txt")]
 
-    duration = timed(args("clean"), tmp_path)
+    # The faster of two runs, so that a slow first run (cold caches, a busy
+    # machine) does not put the kill points past the end of the later runs.
+    duration = min(timed(args("clean"), tmp_path), timed(args("clean_again"), tmp_path))
     reference = artefacts(tmp_path / "clean")
     killed = 0
     for point in range(1, POINTS + 1):
@@ -94,7 +96,9 @@ def test_tokenizing_killed_anywhere_resumes_to_the_same_shards(tmp_path):
         meta = json.loads((tmp_path / name / "meta.json").read_text())
         return artefacts(tmp_path / name / "shards"), meta["total_tokens"], meta["num_docs"], meta["shards"]
 
-    duration = timed(args("clean"), tmp_path)
+    # The faster of two runs, so that a slow first run (cold caches, a busy
+    # machine) does not put the kill points past the end of the later runs.
+    duration = min(timed(args("clean"), tmp_path), timed(args("clean_again"), tmp_path))
     reference = result("clean")
     killed = 0
     for point in range(1, POINTS + 1):
@@ -132,7 +136,9 @@ def test_tokenizing_with_several_threads_resumes_or_says_why_not(tmp_path):
         docs = bytes(np.where(ids == 256, 10, ids).astype(np.uint8)).split(b"\n")
         return sorted(docs), meta["total_tokens"], meta["num_docs"]
 
-    duration = timed(args("clean"), tmp_path)
+    # The faster of two runs, so that a slow first run (cold caches, a busy
+    # machine) does not put the kill points past the end of the later runs.
+    duration = min(timed(args("clean"), tmp_path), timed(args("clean_again"), tmp_path))
     reference = documents("clean")
     for point in range(1, 9):
         name = f"run{point}"
