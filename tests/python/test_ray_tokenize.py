@@ -62,6 +62,14 @@ def test_parts_read_as_one_threads_stream_and_reruns_reuse_them(cluster, corpora
     assert (redone["tokenized"], redone["reused"]) == (1, 2)
     np.testing.assert_array_equal(stream(spread), expected)
 
+    # A part begun but not finished (as after a kill) whose input has changed
+    # since belongs to another plan: it is begun again, not refused.
+    last = meta["parts"][-1]
+    os.remove(spread / last["dir"] / "part.json")
+    os.utime(last["input_files"][-1])
+    swray.tokenize(tokenize_args(tokenizer, spread), corpora, num_tasks=3)
+    np.testing.assert_array_equal(stream(spread), expected)
+
     # A part's worker dies once, leaving a damaged stamp behind.
     armed = cluster / "task_0"
     armed.touch()

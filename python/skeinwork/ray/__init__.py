@@ -254,6 +254,15 @@ def _write_json(path: str, value: Any) -> None:
     os.replace(temp, path)
 
 
+def _stamp_matches(path: str, run: str, task: int) -> bool:
+    try:
+        with open(path, encoding="utf-8") as f:
+            stamp = json.load(f)
+        return stamp.get("run") == run and stamp.get("task") == task
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
 def _finished_part(directory: str, run: str, task: int) -> dict[str, Any] | None:
     """The part's meta.json when the part was finished by this task of this
     run and every shard it lists holds its tokens; else None."""
@@ -280,10 +289,15 @@ def _tokenize_task(state: dict[str, Any], group: list[dict[str, Any]], directory
     meta = _finished_part(directory, run, task)
     if meta is not None:
         return task, {"meta": meta, "reused": True}
-    if os.path.exists(os.path.join(directory, "part.json")):
-        # Finished once, but for another plan or since damaged: start afresh.
+    started = os.path.join(directory, "part.start.json")
+    if os.path.exists(os.path.join(directory, "part.json")) or not _stamp_matches(started, run, task):
+        # Finished once but for another plan or since damaged, or begun for
+        # another plan (whose completion list would refuse inputs changed
+        # since): start afresh.
         shutil.rmtree(directory)
     os.makedirs(directory, exist_ok=True)
+    if not os.path.exists(started):
+        _write_json(started, {"run": run, "task": task})
     args = _config_from_state(state, _cpp.TokenizeArgs)
     args.out_dir = directory
     # One thread keeps the part's stream in input order.
