@@ -150,6 +150,47 @@ TEST(BpeMatcher, WhichVocabulariesQualify) {
     }
 }
 
+// Every token as a whole piece, cold, against the rounds; and which tokens
+// the load marks as encoding to themselves (those pieces skip the merging).
+TEST(BpeMatcher, WholeTokenPieces) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> merges;
+        std::vector<std::string> made;  // tokens whose own text encodes to them
+    };
+    const Case cases[] = {
+        {"merges in training order", {"a b", "ab c", "c c"}, {"a", "b", "c", "ab", "abc", "cc"}},
+        // "bc" outranks "ab", and nothing merges "a bc": "abc" stays two tokens.
+        {"a token its merges cannot make", {"b c", "a b", "ab c"}, {"a", "b", "c", "ab", "bc"}},
+        {"merges out of order", {"ab c", "a b"}, {"a", "b", "c", "ab", "abc"}},
+        {"a token with no merges", {"a b"}, {"a", "b", "c", "ab"}},
+    };
+    for (const bool whitespace : {true, false}) {
+        for (const auto& c : cases) {
+            std::vector<std::string> raw = {"a", "b", "c", "abc", "xyz"};
+            for (const auto& m : c.merges) raw.push_back(m.substr(0, m.find(' ')) + m.substr(m.find(' ') + 1));
+            std::sort(raw.begin(), raw.end());
+            raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
+            std::vector<std::string> tokens;
+            for (const auto& t : raw) tokens.push_back(whitespace ? t : byte_level(t));
+            const TokenizerEncoder enc = load_doc(bpe_doc(whitespace, tokens, c.merges, "a"));
+            std::vector<std::string> made;
+            for (const auto& t : raw) {
+                const std::string piece = whitespace ? t : byte_level(t);
+                PieceCache cold;
+                const auto got = enc.encode_piece_bpe(piece, cold);
+                ASSERT_EQ(Ids(got.begin(), got.end()), reference_bpe_ids(enc, t)) << c.name << ": " << t;
+                std::span<const std::uint32_t> ids;
+                // Plain letters are their own byte-level form: the key is t in both modes.
+                if (enc.bpe().whole_tokens.find(skeinwork::tokenize::detail::make_piece_key(t), ids)) made.push_back(t);
+            }
+            std::vector<std::string> want = c.made;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(made, want) << c.name << (whitespace ? " (words)" : " (byte-level)");
+        }
+    }
+}
+
 // Random vocabularies over a tiny alphabet make many equal-rank and
 // overlapping occurrences and many pairs whose order matters; a few have
 // some merges moved earlier, so they do not qualify and keep the rounds.

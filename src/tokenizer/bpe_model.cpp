@@ -81,6 +81,47 @@ void BpeModel::prepare(const TokenizerData& data, const LoadedVocabulary& v) {
     for (std::size_t s = 0; s < symbol_texts.size(); ++s) {
         if (auto it = v.vocab.find(symbol_texts[s]); it != v.vocab.end()) symbol_vocab_ids[s] = it->second;
     }
+    prepare_whole_tokens(v);
+}
+
+void BpeModel::prepare_whole_tokens(const LoadedVocabulary& v) {
+    // The byte behind each character of the byte-level alphabet.
+    std::vector<std::int16_t> byte_of;
+    if (!v.whitespace_pretokenizer) {
+        for (std::uint32_t b = 0; b < 256; ++b) {
+            std::size_t pos = 0;
+            std::uint32_t cp = 0;
+            next_codepoint(v.byte_to_unicode[b], pos, cp);
+            if (cp >= byte_of.size()) byte_of.resize(cp + 1, -1);
+            byte_of[cp] = static_cast<std::int16_t>(b);
+        }
+    }
+    detail::EncodeScratch scratch;
+    std::string raw;
+    whole_tokens.reserve(v.vocab.size());
+    for (const auto& [text, id] : v.vocab) {
+        std::string_view key = text;
+        if (!v.whitespace_pretokenizer) {
+            raw.clear();
+            std::size_t pos = 0;
+            std::uint32_t cp = 0;
+            bool bytes = !text.empty();
+            while (bytes && pos < text.size()) {
+                const std::size_t start = pos;
+                const bool ok = next_codepoint(text, pos, cp);
+                bytes = ok && cp < byte_of.size() && byte_of[cp] >= 0 && v.byte_to_unicode[static_cast<std::size_t>(byte_of[cp])] == std::string_view(text).substr(start, pos - start);
+                if (bytes) raw.push_back(static_cast<char>(byte_of[cp]));
+            }
+            if (!bytes) continue;  // no piece spells it
+            key = raw;
+            encode_raw_bytes(key, v, scratch);
+        } else if (key.empty() || !encode_text(key, v, scratch)) {
+            continue;
+        }
+        if (scratch.result.size() == 1 && scratch.result[0] == id) {
+            whole_tokens.insert(detail::make_piece_key(key), scratch.result);
+        }
+    }
 }
 
 

@@ -48,6 +48,7 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
         const bool readable = static_cast<std::size_t>(piece.data() - text.data()) + text_hash::kShortKey <= text.size();
         const detail::PieceKey key = detail::make_piece_key(piece, readable);
         cache.table_.prefetch(key.hash);
+        bpe_.whole_tokens.prefetch(key.hash);
         if (count == kDepth) append(model_piece(ring[head], cache));
         else ++count;
         ring[head] = key;

@@ -233,10 +233,12 @@ private:
 class PieceCache {
 public:
     void reserve(std::size_t entries) { table_.reserve(entries); }
+    // Pieces held; a BPE piece that is one whole token is never held.
     std::size_t size() const { return table_.size(); }
     bool empty() const { return table_.size() == 0; }
     void clear() { table_.clear(); }
-    // Pieces answered from the cache so far (tests and statistics).
+    // Pieces answered without computing them so far: from the cache or, for
+    // BPE, from the encoder's table of whole tokens (tests and statistics).
     std::size_t hits() const { return hits_; }
 
 private:
