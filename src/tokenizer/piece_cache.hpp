@@ -38,7 +38,7 @@ struct EncodeScratch {
     std::string text2;                     // raw bytes behind a byte-level piece
     std::string candidate;                 // prefixed WordPiece candidate
     std::vector<std::uint32_t> symbols;    // BPE symbols of a piece
-    std::vector<MergeInfo> pair_merges;    // merge rounds: the merge of each adjacent pair (rank all ones: none)
+    std::vector<std::uint32_t> pair_ranks; // merge rounds: the rank of each adjacent pair's merge (all ones: none)
     std::vector<std::uint32_t> origin;     // where each symbol of a round came from
     std::vector<unsigned char> merged;     // whether a round made it
     std::vector<BpeNode> nodes;            // heap-ordered merge loop
