@@ -312,3 +312,42 @@ TEST(BpeMatcher, LongPiecesOfOneCharacter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The merge table's two forms (8-byte words while symbols and ranks fit,
+// 16-byte slots past that) answer every pair alike, present or not.
+TEST(MergeTable, BothFormsAnswerAlike) {
+    using skeinwork::tokenize::MergeInfo;
+    using skeinwork::tokenize::detail::MergeTable;
+    using skeinwork::tokenize::detail::pair_key;
+    std::mt19937 rng(23);
+    std::vector<std::pair<std::uint64_t, MergeInfo>> merges;
+    std::vector<std::uint64_t> keys;
+    for (std::uint32_t rank = 0; rank < 3000; ++rank) {
+        const std::uint64_t key = pair_key(rng() % 400, rng() % 400);
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        keys.push_back(key);
+        merges.push_back({key, MergeInfo{rank * 7, 400 + rank}});
+    }
+    MergeTable small, wide;
+    small.build(merges, 4000);
+    wide.build(merges, std::size_t{1} << 22);  // symbol ids past 21 bits
+    for (const auto& [key, info] : merges) {
+        for (const MergeTable* t : {&small, &wide}) {
+            ASSERT_EQ(t->rank_of(key), info.rank);
+            ASSERT_EQ(t->merged_symbol(key, info.rank), info.merged_symbol);
+        }
+    }
+    for (std::uint32_t l = 0; l < 400; l += 3) {
+        for (std::uint32_t r = 0; r < 400; r += 7) {
+            ASSERT_EQ(small.rank(l, r), wide.rank(l, r)) << l << ' ' << r;
+        }
+    }
+    MergeTable none;
+    none.build(std::vector<std::pair<std::uint64_t, MergeInfo>>{}, 10);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.rank(1, 2), MergeTable::kNoRank);
+}
+
+}  // namespace
