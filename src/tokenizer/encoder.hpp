@@ -74,13 +74,11 @@ private:
     void prepare_lookups();
     // Claims the cache for this encoder, emptying it when another encoder filled it.
     void claim(PieceCache& cache) const;
-    // The piece's ids from the table of whole tokens (BPE; read-only and
-    // never emptied, so the cache holds only pieces of several tokens), else
-    // from the cache (both inlined into the loops), else computed by the
-    // model and cached (out of line).
+    // The piece's ids from the cache (inlined into the loops), else computed
+    // by the model and cached (out of line).
     std::span<const std::uint32_t> model_piece(const detail::PieceKey& key, PieceCache& cache) const {
         std::span<const std::uint32_t> ids;
-        if (bpe_.whole_tokens.find(key, ids) || cache.table_.find(key, ids)) {
+        if (cache.table_.find(key, ids)) {
             ++cache.hits_;
             return ids;
         }

@@ -233,10 +233,15 @@ private:
 class PieceCache {
 public:
     void reserve(std::size_t entries) { table_.reserve(entries); }
-    // Pieces held; a BPE piece that is one whole token is never held.
-    std::size_t size() const { return table_.size(); }
+    // Pieces held that the model computed; BPE pieces that are one whole
+    // token are held besides them, at most one entry per token, and not
+    // counted here.
+    std::size_t size() const { return table_.size() - whole_; }
     bool empty() const { return table_.size() == 0; }
-    void clear() { table_.clear(); }
+    void clear() {
+        table_.clear();
+        whole_ = 0;
+    }
     // Pieces answered without computing them so far: from the cache or, for
     // BPE, from the encoder's table of whole tokens (tests and statistics).
     std::size_t hits() const { return hits_; }
@@ -246,6 +251,7 @@ private:
     detail::PieceTable table_;
     std::uint64_t owner_ = 0;
     std::size_t hits_ = 0;
+    std::size_t whole_ = 0;  // entries of whole tokens
     detail::EncodeScratch scratch_;
 };
 
