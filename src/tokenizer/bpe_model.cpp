@@ -109,8 +109,11 @@ void BpeModel::prepare_whole_tokens(const LoadedVocabulary& v) {
             while (bytes && pos < text.size()) {
                 const std::size_t start = pos;
                 const bool ok = next_codepoint(text, pos, cp);
-                bytes = ok && cp < byte_of.size() && byte_of[cp] >= 0 && v.byte_to_unicode[static_cast<std::size_t>(byte_of[cp])] == std::string_view(text).substr(start, pos - start);
-                if (bytes) raw.push_back(static_cast<char>(byte_of[cp]));
+                const int b = ok && cp < byte_of.size() ? byte_of[cp] : -1;
+                // The character must be spelt exactly as the alphabet spells it.
+                bytes = b >= 0 &&
+                        v.byte_to_unicode[static_cast<std::size_t>(b)] == std::string_view(text).substr(start, pos - start);
+                if (bytes) raw.push_back(static_cast<char>(b));
             }
             if (!bytes) continue;  // no piece spells it
             key = raw;
