@@ -150,6 +150,47 @@ TEST(BpeMatcher, WhichVocabulariesQualify) {
     }
 }
 
+// Every token as a whole piece, cold, against the rounds; and which tokens
+// the load marks as encoding to themselves (those pieces skip the merging).
+TEST(BpeMatcher, WholeTokenPieces) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> merges;
+        std::vector<std::string> made;  // tokens whose own text encodes to them
+    };
+    const Case cases[] = {
+        {"merges in training order", {"a b", "ab c", "c c"}, {"a", "b", "c", "ab", "abc", "cc"}},
+        // "bc" outranks "ab", and nothing merges "a bc": "abc" stays two tokens.
+        {"a token its merges cannot make", {"b c", "a b", "ab c"}, {"a", "b", "c", "ab", "bc"}},
+        {"merges out of order", {"ab c", "a b"}, {"a", "b", "c", "ab", "abc"}},
+        {"a token with no merges", {"a b"}, {"a", "b", "c", "ab"}},
+    };
+    for (const bool whitespace : {true, false}) {
+        for (const auto& c : cases) {
+            std::vector<std::string> raw = {"a", "b", "c", "abc", "xyz"};
+            for (const auto& m : c.merges) raw.push_back(m.substr(0, m.find(' ')) + m.substr(m.find(' ') + 1));
+            std::sort(raw.begin(), raw.end());
+            raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
+            std::vector<std::string> tokens;
+            for (const auto& t : raw) tokens.push_back(whitespace ? t : byte_level(t));
+            const TokenizerEncoder enc = load_doc(bpe_doc(whitespace, tokens, c.merges, "a"));
+            std::vector<std::string> made;
+            for (const auto& t : raw) {
+                const std::string piece = whitespace ? t : byte_level(t);
+                PieceCache cold;
+                const auto got = enc.encode_piece_bpe(piece, cold);
+                ASSERT_EQ(Ids(got.begin(), got.end()), reference_bpe_ids(enc, t)) << c.name << ": " << t;
+                std::span<const std::uint32_t> ids;
+                // Plain letters are their own byte-level form: the key is t in both modes.
+                if (enc.bpe().whole_tokens.find(skeinwork::tokenize::detail::make_piece_key(t), ids)) made.push_back(t);
+            }
+            std::vector<std::string> want = c.made;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(made, want) << c.name << (whitespace ? " (words)" : " (byte-level)");
+        }
+    }
+}
+
 // Random vocabularies over a tiny alphabet make many equal-rank and
 // overlapping occurrences and many pairs whose order matters; a few have
 // some merges moved earlier, so they do not qualify and keep the rounds.
@@ -268,6 +309,45 @@ TEST(BpeMatcher, LongPiecesOfOneCharacter) {
     enc.encode_text_append(text, cache, ids);
     EXPECT_EQ(ids.size(), (1u << 20) / 64 + 2);  // 64-byte tokens, then "aa" and "a"
     EXPECT_EQ(enc.decode(ids, false, false), text);
+}
+
+}  // namespace
+
+namespace {
+
+// The merge table's two forms (8-byte words while symbols and ranks fit,
+// 16-byte slots past that) answer every pair alike, present or not.
+TEST(MergeTable, BothFormsAnswerAlike) {
+    using skeinwork::tokenize::MergeInfo;
+    using skeinwork::tokenize::detail::MergeTable;
+    using skeinwork::tokenize::detail::pair_key;
+    std::mt19937 rng(23);
+    std::vector<std::pair<std::uint64_t, MergeInfo>> merges;
+    std::vector<std::uint64_t> keys;
+    for (std::uint32_t rank = 0; rank < 3000; ++rank) {
+        const std::uint64_t key = pair_key(rng() % 400, rng() % 400);
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        keys.push_back(key);
+        merges.push_back({key, MergeInfo{rank * 7, 400 + rank}});
+    }
+    MergeTable small, wide;
+    small.build(merges, 4000);
+    wide.build(merges, std::size_t{1} << 22);  // symbol ids past 21 bits
+    for (const auto& [key, info] : merges) {
+        for (const MergeTable* t : {&small, &wide}) {
+            ASSERT_EQ(t->rank_of(key), info.rank);
+            ASSERT_EQ(t->merged_symbol(key, info.rank), info.merged_symbol);
+        }
+    }
+    for (std::uint32_t l = 0; l < 400; l += 3) {
+        for (std::uint32_t r = 0; r < 400; r += 7) {
+            ASSERT_EQ(small.rank(l, r), wide.rank(l, r)) << l << ' ' << r;
+        }
+    }
+    MergeTable none;
+    none.build(std::vector<std::pair<std::uint64_t, MergeInfo>>{}, 10);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.rank(1, 2), MergeTable::kNoRank);
 }
 
 }  // namespace

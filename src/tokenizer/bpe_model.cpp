@@ -59,7 +59,7 @@ void BpeModel::prepare(const TokenizerData& data, const LoadedVocabulary& v) {
         const bool first = merge_ranks.try_emplace(detail::pair_key(l, r), MergeInfo{static_cast<std::uint32_t>(i), m}).second;
         merges.push_back({l, r, first ? m : detail::BpeMatcher::kNone});
     }
-    merge_table.build(merge_ranks);
+    merge_table.build(merge_ranks, symbol_texts.size());
     // The units a piece is first cut into: the 256 bytes, or in whitespace
     // mode every symbol of one well-formed code point.
     std::vector<std::pair<std::uint32_t, std::string>> units;
@@ -81,6 +81,50 @@ void BpeModel::prepare(const TokenizerData& data, const LoadedVocabulary& v) {
     for (std::size_t s = 0; s < symbol_texts.size(); ++s) {
         if (auto it = v.vocab.find(symbol_texts[s]); it != v.vocab.end()) symbol_vocab_ids[s] = it->second;
     }
+    prepare_whole_tokens(v);
+}
+
+void BpeModel::prepare_whole_tokens(const LoadedVocabulary& v) {
+    // The byte behind each character of the byte-level alphabet.
+    std::vector<std::int16_t> byte_of;
+    if (!v.whitespace_pretokenizer) {
+        for (std::uint32_t b = 0; b < 256; ++b) {
+            std::size_t pos = 0;
+            std::uint32_t cp = 0;
+            next_codepoint(v.byte_to_unicode[b], pos, cp);
+            if (cp >= byte_of.size()) byte_of.resize(cp + 1, -1);
+            byte_of[cp] = static_cast<std::int16_t>(b);
+        }
+    }
+    detail::EncodeScratch scratch;
+    std::string raw;
+    whole_tokens.reserve(v.vocab.size());
+    for (const auto& [text, id] : v.vocab) {
+        std::string_view key = text;
+        if (!v.whitespace_pretokenizer) {
+            raw.clear();
+            std::size_t pos = 0;
+            std::uint32_t cp = 0;
+            bool bytes = !text.empty();
+            while (bytes && pos < text.size()) {
+                const std::size_t start = pos;
+                const bool ok = next_codepoint(text, pos, cp);
+                const int b = ok && cp < byte_of.size() ? byte_of[cp] : -1;
+                // The character must be spelt exactly as the alphabet spells it.
+                bytes = b >= 0 &&
+                        v.byte_to_unicode[static_cast<std::size_t>(b)] == std::string_view(text).substr(start, pos - start);
+                if (bytes) raw.push_back(static_cast<char>(b));
+            }
+            if (!bytes) continue;  // no piece spells it
+            key = raw;
+            encode_raw_bytes(key, v, scratch);
+        } else if (key.empty() || !encode_text(key, v, scratch)) {
+            continue;
+        }
+        if (scratch.result.size() == 1 && scratch.result[0] == id) {
+            whole_tokens.insert(detail::make_piece_key(key), scratch.result);
+        }
+    }
 }
 
 
@@ -100,14 +144,13 @@ void BpeModel::symbols_to_ids(const std::vector<std::uint32_t>& symbols, const L
 void BpeModel::merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
     std::size_t n = symbols.size();
     if (n < 2 || merge_table.empty()) return;
-    // Merges are copied out of the table, so a round's search for the lowest
+    // Ranks are copied out of the table, so a round's search for the lowest
     // rank reads one small array and no table slots.
-    constexpr MergeInfo kNone{0xFFFFFFFFu, 0};
-    auto find_merge = [this, kNone](std::uint32_t left, std::uint32_t right) {
-        const MergeInfo* m = merge_table.find(detail::pair_key(left, right));
-        return m != nullptr ? *m : kNone;
+    constexpr std::uint32_t kNone = detail::MergeTable::kNoRank;
+    auto find_merge = [this](std::uint32_t left, std::uint32_t right) {
+        return merge_table.rank_of(detail::pair_key(left, right));
     };
-    auto& pairs = scratch.pair_merges;
+    auto& pairs = scratch.pair_ranks;
     auto& origin = scratch.origin;
     auto& merged = scratch.merged;
     pairs.resize(n - 1);
@@ -116,20 +159,21 @@ void BpeModel::merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeS
     while (n >= 2) {
         std::size_t best = 0;
         for (std::size_t j = 1; j + 1 < n; ++j) {
-            if (pairs[j].rank < pairs[best].rank) best = j;
+            if (pairs[j] < pairs[best]) best = j;
         }
-        if (pairs[best].rank == kNone.rank) break;
+        if (pairs[best] == kNone) break;
         // A rank names one pair, so an equal rank marks its occurrences.
         // Nothing left of the first occurrence changes: the round rewrites
         // the symbols from there, in place.
-        const MergeInfo merge = pairs[best];
+        const std::uint32_t rank = pairs[best];
+        const std::uint32_t made = merge_table.merged_symbol(detail::pair_key(symbols[best], symbols[best + 1]), rank);
         origin.resize(n);
         merged.resize(n);
         std::size_t w = best;
         for (std::size_t j = best; j < n; ++w) {
             origin[w] = static_cast<std::uint32_t>(j);
-            if (j + 1 < n && pairs[j].rank == merge.rank) {
-                symbols[w] = merge.merged_symbol;
+            if (j + 1 < n && pairs[j] == rank) {
+                symbols[w] = made;
                 merged[w] = 1;
                 j += 2;
             } else {
@@ -177,9 +221,9 @@ void BpeModel::merge_heap(std::vector<std::uint32_t>& symbols, detail::EncodeScr
         if (nx < 0) return;
         const std::uint32_t l = nodes[static_cast<std::size_t>(pos)].symbol;
         const std::uint32_t r = nodes[static_cast<std::size_t>(nx)].symbol;
-        const MergeInfo* merge = merge_table.find(detail::pair_key(l, r));
-        if (merge == nullptr) return;
-        heap.push_back({merge->rank, pos, l, r});
+        const std::uint32_t rank = merge_table.rank(l, r);
+        if (rank == detail::MergeTable::kNoRank) return;
+        heap.push_back({rank, pos, l, r});
         std::push_heap(heap.begin(), heap.end(), heap_after);
     };
     for (std::size_t i = 0; i + 1 < n; ++i) push_pair(static_cast<std::int32_t>(i));
@@ -200,7 +244,7 @@ void BpeModel::merge_heap(std::vector<std::uint32_t>& symbols, detail::EncodeScr
             batch.push_back(heap.back().pos);
             heap.pop_back();
         }
-        const std::uint32_t merged = merge_table.find(detail::pair_key(top.left, top.right))->merged_symbol;
+        const std::uint32_t merged = merge_table.merged_symbol(detail::pair_key(top.left, top.right), top.rank);
         std::size_t kept = 0;
         for (const std::int32_t pos : batch) {
             if (!valid(pos, top.left, top.right)) continue;

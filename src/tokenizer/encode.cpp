@@ -8,7 +8,7 @@
 namespace skeinwork::tokenize {
 void TokenizerEncoder::claim(PieceCache& cache) const {
     if (cache.owner_ != generation_) {
-        cache.table_.clear();
+        cache.clear();
         cache.owner_ = generation_;
     }
 }
@@ -60,6 +60,16 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
 
 std::span<const std::uint32_t> TokenizerEncoder::compute_piece(const detail::PieceKey& key, PieceCache& cache) const {
     auto& scratch = cache.scratch_;
+    // A BPE piece that is one whole token needs no merging. It is cached too,
+    // for the next lookup, but not counted against the cache's limit: the
+    // limit is about pieces that cost merging to bring back, and these are
+    // at most one entry per token of the vocabulary.
+    std::span<const std::uint32_t> ids;
+    if (bpe_.whole_tokens.find(key, ids)) {
+        ++cache.hits_;
+        ++cache.whole_;
+        return cache.table_.insert(key, ids);
+    }
     compute(v_.model_kind, key.text, scratch);
     return cache.table_.insert(key, scratch.result);
 }

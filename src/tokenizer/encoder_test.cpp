@@ -349,7 +349,7 @@ TEST(PieceCacheTest, SecondEncodeIsServedFromTheCache) {
     Ids first, second;
     enc.encode_text_append("ab ab ab x", cache, first);
     const std::size_t entries = cache.size();
-    EXPECT_EQ(entries, 3u);  // ab, (space)ab, (space)x
+    EXPECT_EQ(entries, 2u);  // (space)ab, (space)x; ab is a whole token and never held
     const std::size_t hits = cache.hits();
     enc.encode_text_append("ab ab ab x", cache, second);
     EXPECT_EQ(first, second);
@@ -453,13 +453,15 @@ TEST(EncodeBpe, PiecesFollowThePreTokenizerOnRandomText) {
         PieceCache cache;
         Ids ids;
         enc.encode_text_append(text, cache, ids);
-        // Without merges every byte is one id, so the cache holds exactly the pre-tokens.
+        // Without merges every byte is one id, so the cache holds exactly the
+        // pre-tokens of more than one byte (one byte is a whole token).
         std::size_t pieces = 0;
         std::string scratch;
         for_each_pretoken(text, scratch, [&](std::string_view) { ++pieces; });
         std::vector<std::string> distinct = pretokenize(text);
         std::sort(distinct.begin(), distinct.end());
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        std::erase_if(distinct, [](const std::string& p) { return p.size() == 1; });
         ASSERT_EQ(enc.decode(ids, false, false), text);
         ASSERT_EQ(cache.hits() + cache.size(), pieces) << trial;
         bool clean = true;

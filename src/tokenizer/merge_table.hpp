@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <vector>
 
 #include "tokenizer/string_hash.hpp"
@@ -21,51 +22,100 @@ inline std::uint64_t pair_key(std::uint32_t left, std::uint32_t right) {
     return (static_cast<std::uint64_t>(left) << 32) | right;
 }
 
-// The merge ranks copied into a flat open-addressing table for encoding: 16
-// bytes a slot, and a slot's place is known from the key alone, so the merge
-// loop prefetches the slots of all of a piece's pairs before it looks at the
-// first (each lookup of a first-seen piece misses the cache).
+// The merge ranks copied into a flat open-addressing table for encoding. A
+// slot's place is known from the key alone, so the merge loop prefetches the
+// slots of all of a piece's pairs before it looks at the first (each lookup
+// of a first-seen piece misses the cache). When every symbol id fits in 21
+// bits and every rank in 22 (any vocabulary of up to a million entries), a
+// slot is one 8-byte word holding both symbols and the rank, and the merged
+// symbol is read from a side array by rank when a merge is applied; else a
+// slot is 16 bytes, key and merge. The small form halves the table a
+// first-seen piece's lookups miss in.
 class MergeTable {
 public:
+    static constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
+
+    // symbol_count: one more than the largest symbol id any key holds.
     template <class Map>
-    void build(const Map& merges) {
+    void build(const Map& merges, std::size_t symbol_count) {
         std::size_t capacity = 16;
         while (capacity < merges.size() * 2) capacity *= 2;
-        slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
+        std::uint32_t max_rank = 0;
+        for (const auto& entry : merges) max_rank = std::max(max_rank, entry.second.rank);
+        packed_ = symbol_count < kSymbolLimit && max_rank < kRankLimit;
+        slots_.assign(packed_ ? 0 : capacity, Slot{});
+        words_.assign(packed_ ? capacity : 0, kEmptyWord);
+        merged_of_.assign(packed_ && !merges.empty() ? max_rank + 1 : 0, 0);
         for (const auto& [key, info] : merges) {
             std::size_t i = slot_of(key);
-            while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
-            slots_[i] = Slot{key, info};
+            if (packed_) {
+                while (words_[i] != kEmptyWord) i = (i + 1) & mask_;
+                words_[i] = pack(key) << kRankBits | info.rank;
+                merged_of_[info.rank] = info.merged_symbol;
+            } else {
+                while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+                slots_[i] = Slot{key, info};
+            }
         }
         empty_ = merges.empty();
     }
     bool empty() const { return empty_; }
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[slot_of(key)]); }
-    const MergeInfo* find(std::uint64_t key) const {
-        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
-            const Slot& s = slots_[i];
-            if (s.key == key) return &s.info;
-            if (s.key == kEmpty) return nullptr;
-        }
+    void prefetch(std::uint64_t key) const {
+        if (packed_) __builtin_prefetch(&words_[slot_of(key)]);
+        else __builtin_prefetch(&slots_[slot_of(key)]);
     }
     // The rank of the pair's merge, or kNoRank.
-    static constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
-    std::uint32_t rank(std::uint32_t left, std::uint32_t right) const {
-        const MergeInfo* m = find(pair_key(left, right));
-        return m != nullptr ? m->rank : kNoRank;
+    std::uint32_t rank_of(std::uint64_t key) const {
+        if (packed_) {
+            const std::uint64_t want = pack(key);
+            for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+                const std::uint64_t w = words_[i];
+                if (w >> kRankBits == want) return static_cast<std::uint32_t>(w & kRankMask);
+                if (w == kEmptyWord) return kNoRank;
+            }
+        }
+        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.key == key) return s.info.rank;
+            if (s.key == kEmpty) return kNoRank;
+        }
+    }
+    std::uint32_t rank(std::uint32_t left, std::uint32_t right) const { return rank_of(pair_key(left, right)); }
+    // The symbol a merge makes, for a rank rank_of returned for key.
+    std::uint32_t merged_symbol(std::uint64_t key, std::uint32_t rank) const {
+        if (packed_) return merged_of_[rank];
+        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return slots_[i].info.merged_symbol;
+        }
+    }
+    // The merge of a pair, rank kNoRank when there is none.
+    MergeInfo find(std::uint64_t key) const {
+        const std::uint32_t r = rank_of(key);
+        return r == kNoRank ? MergeInfo{kNoRank, 0} : MergeInfo{r, merged_symbol(key, r)};
     }
 
 private:
+    static constexpr int kSymbolBits = 21;
+    static constexpr int kRankBits = 22;
+    static constexpr std::size_t kSymbolLimit = (std::size_t{1} << kSymbolBits) - 1;
+    static constexpr std::uint32_t kRankLimit = (std::uint32_t{1} << kRankBits) - 1;
+    static constexpr std::uint64_t kRankMask = (std::uint64_t{1} << kRankBits) - 1;
+    // All ones: both symbols and the rank at their limits, which build excludes.
+    static constexpr std::uint64_t kEmptyWord = ~std::uint64_t{0};
     // No pair key is all ones: symbol ids stay below 2^32 - 1.
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
     struct Slot {
         std::uint64_t key = kEmpty;
         MergeInfo info;
     };
+    static std::uint64_t pack(std::uint64_t key) { return (key >> 32) << kSymbolBits | (key & 0xFFFFFFFFu); }
     std::size_t slot_of(std::uint64_t key) const { return mix64(key, 0x9E3779B97F4A7C15ull) & mask_; }
     std::vector<Slot> slots_{Slot{}};
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint32_t> merged_of_;  // packed form: merged symbol by rank
     std::size_t mask_ = 0;
+    bool packed_ = false;
     bool empty_ = true;
 };
 

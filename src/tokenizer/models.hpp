@@ -54,9 +54,16 @@ struct BpeModel {
     detail::MergeTable merge_table;  // merge_ranks, flat, for encoding
     detail::BpeMatcher matcher;      // not ready: the merges do not qualify, the rounds serve
     std::vector<std::uint32_t> symbol_vocab_ids;  // symbol -> vocabulary id, or kNoId
+    // Pieces that are a token the rule encodes as itself, keyed as the cache
+    // keys pieces (raw bytes in byte-level mode), each with that one id. A
+    // piece found here needs no merging: the entry is the rule's own result
+    // for it, computed at load.
+    detail::PieceTable whole_tokens;
 
     std::uint32_t ensure_symbol(std::string_view text);
     void prepare(const TokenizerData& data, const LoadedVocabulary& v);
+    // Fills whole_tokens (needs everything else prepare builds).
+    void prepare_whole_tokens(const LoadedVocabulary& v);
 
     // A byte-level piece (raw bytes; symbol b is byte b) or a whitespace-mode
     // word; results go to scratch.result. encode_text returns false, leaving

@@ -38,7 +38,7 @@ struct EncodeScratch {
     std::string text2;                     // raw bytes behind a byte-level piece
     std::string candidate;                 // prefixed WordPiece candidate
     std::vector<std::uint32_t> symbols;    // BPE symbols of a piece
-    std::vector<MergeInfo> pair_merges;    // merge rounds: the merge of each adjacent pair (rank all ones: none)
+    std::vector<std::uint32_t> pair_ranks; // merge rounds: the rank of each adjacent pair's merge (all ones: none)
     std::vector<std::uint32_t> origin;     // where each symbol of a round came from
     std::vector<unsigned char> merged;     // whether a round made it
     std::vector<BpeNode> nodes;            // heap-ordered merge loop
@@ -233,10 +233,17 @@ private:
 class PieceCache {
 public:
     void reserve(std::size_t entries) { table_.reserve(entries); }
-    std::size_t size() const { return table_.size(); }
+    // Pieces held that the model computed; BPE pieces that are one whole
+    // token are held besides them, at most one entry per token, and not
+    // counted here.
+    std::size_t size() const { return table_.size() - whole_; }
     bool empty() const { return table_.size() == 0; }
-    void clear() { table_.clear(); }
-    // Pieces answered from the cache so far (tests and statistics).
+    void clear() {
+        table_.clear();
+        whole_ = 0;
+    }
+    // Pieces answered without computing them so far: from the cache or, for
+    // BPE, from the encoder's table of whole tokens (tests and statistics).
     std::size_t hits() const { return hits_; }
 
 private:
@@ -244,6 +251,7 @@ private:
     detail::PieceTable table_;
     std::uint64_t owner_ = 0;
     std::size_t hits_ = 0;
+    std::size_t whole_ = 0;  // entries of whole tokens
     detail::EncodeScratch scratch_;
 };
 
