@@ -142,22 +142,10 @@ def encode(a):
     if a.engine == "ours":
         import skeinwork_cpp
         tok = skeinwork_cpp.Tokenizer(a.model)
-        if a.threads > 1:
-            from concurrent.futures import ThreadPoolExecutor
-            half = len(texts) // a.threads + 1
-            parts = [texts[i:i + half] for i in range(0, len(texts), half)]
-            # A Tokenizer serves one thread at a time (its piece cache is its
-            # own), so each thread gets one.
-            toks = [tok] + [skeinwork_cpp.Tokenizer(a.model) for _ in parts[1:]]
-            cpu0, t0 = time.process_time(), time.perf_counter()
-            with ThreadPoolExecutor(a.threads) as ex:
-                out = list(ex.map(lambda tp: tp[0].encode_batch(tp[1]), zip(toks, parts)))
-            secs = time.perf_counter() - t0
-            ids = [x for p in out for x in p]
-        else:
-            cpu0, t0 = time.process_time(), time.perf_counter()
-            ids = tok.encode_batch(texts)
-            secs = time.perf_counter() - t0
+        # encode_batch spreads over every core unless told otherwise.
+        cpu0, t0 = time.process_time(), time.perf_counter()
+        ids = tok.encode_batch(texts, num_threads=a.threads)
+        secs = time.perf_counter() - t0
     elif a.engine == "tiktoken":
         enc = tiktoken_from_ours(a.model)
         cpu0, t0 = time.process_time(), time.perf_counter()
