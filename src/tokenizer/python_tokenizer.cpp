@@ -160,7 +160,10 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
             CacheLease cache = lease_cache();
             if (reset_cache) (*cache).clear();
             for (std::size_t b = next_block.fetch_add(1); b < blocks; b = next_block.fetch_add(1)) {
-                auto& dest = block_ids[b];
+                // Filled here and moved into place when done: neighbouring
+                // blocks' vector headers share cache lines, and appending
+                // through them from two threads makes the lines bounce.
+                std::vector<std::uint32_t> dest;
                 std::uint64_t block_text = 0;
                 for (std::size_t i = starts[b]; i < starts[b + 1]; ++i) block_text += texts[i].size();
                 // About four bytes of English text per id: one allocation for most blocks.
@@ -174,6 +177,7 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
                     encode_with_specials(*model, texts[i], ids, *cache, dest);
                     lengths[i] = static_cast<std::int64_t>(dest.size() - before);
                 }
+                block_ids[b] = std::move(dest);
             }
         } catch (...) {
             std::lock_guard lock(failure_mutex);
