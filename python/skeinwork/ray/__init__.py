@@ -173,10 +173,7 @@ def train(config: Any, inputs: Sequence[PathLike] | None = None, num_tasks: int 
 
     disconnect = _connect()
     try:
-        if num_tasks is None:
-            num_tasks = max(1, int(ray.cluster_resources().get("CPU", 1)))
-        if num_tasks < 1:
-            raise ValueError("num_tasks must be at least 1")
+        num_tasks = _task_count(num_tasks)
         config = _config_from_state(_config_state(config))
         config.input_entries = [_absolute(entry) for entry in config.input_entries]
         config.data_glob = _absolute(config.data_glob)
@@ -252,6 +249,17 @@ def _write_json(path: str, value: Any) -> None:
         f.flush()
         os.fsync(f.fileno())
     os.replace(temp, path)
+
+
+def _task_count(num_tasks: int | None) -> int:
+    """The number of tasks asked for, or one per CPU of the cluster."""
+    import ray
+
+    if num_tasks is None:
+        return max(1, int(ray.cluster_resources().get("CPU", 1)))
+    if num_tasks < 1:
+        raise ValueError("num_tasks must be at least 1")
+    return num_tasks
 
 
 def _stamp_matches(path: str, run: str, task: int) -> bool:
@@ -335,10 +343,7 @@ def tokenize(args: Any, inputs: Sequence[PathLike] | None = None, num_tasks: int
 
     disconnect = _connect()
     try:
-        if num_tasks is None:
-            num_tasks = max(1, int(ray.cluster_resources().get("CPU", 1)))
-        if num_tasks < 1:
-            raise ValueError("num_tasks must be at least 1")
+        num_tasks = _task_count(num_tasks)
         args = _config_from_state(_config_state(args), _cpp.TokenizeArgs)
         args.out_dir = os.path.abspath(args.out_dir)
         args.tokenizer_path = os.path.abspath(args.tokenizer_path)
