@@ -67,8 +67,7 @@ std::span<const std::uint32_t> TokenizerEncoder::compute_piece(const detail::Pie
     std::span<const std::uint32_t> ids;
     if (bpe_.whole_tokens.find(key, ids)) {
         ++cache.hits_;
-        ++cache.whole_;
-        return cache.table_.insert(key, ids);
+        return cache.table_.insert(key, ids, true);
     }
     compute(v_.model_kind, key.text, scratch);
     return cache.table_.insert(key, scratch.result);
