@@ -97,8 +97,13 @@ bool TokenizerEncoder::load(const std::string& path, std::string& error) {
             v.unk_id = it->second;
         }
     }
-    if (v.model_kind == ModelKind::BPE) fresh.bpe_.prepare(data, v);
-    else if (v.model_kind == ModelKind::Unigram) fresh.unigram_.prepare(data, v);
+    if (v.model_kind == ModelKind::BPE) {
+        fresh.bpe_.prepare(data, v);
+        const auto& whole = fresh.bpe_.whole_tokens;
+        fresh.whole_filter_.build(whole.size(), [&](auto add) { whole.for_each_hash(add); });
+    } else if (v.model_kind == ModelKind::Unigram) {
+        fresh.unigram_.prepare(data, v);
+    }
     fresh.wordpiece_.prepare(v);
     fresh.prepare_lookups();
     fresh.generation_ = ++g_load_generation;

@@ -78,6 +78,10 @@ private:
     // by the model and cached (out of line).
     std::span<const std::uint32_t> model_piece(const detail::PieceKey& key, PieceCache& cache) const {
         std::span<const std::uint32_t> ids;
+        if (whole_filter_.may_hold(key.hash) && bpe_.whole_tokens.find(key, ids)) {
+            ++cache.hits_;
+            return ids;
+        }
         if (cache.table_.find_use(key, ids)) {
             ++cache.hits_;
             return ids;
@@ -95,6 +99,8 @@ private:
     WordPieceModel wordpiece_;
     UnigramModel unigram_;
     std::uint64_t generation_ = 0;
+    // Which pieces may be whole tokens, so that most others skip the probe.
+    detail::PieceFilter whole_filter_;
 };
 
 // Whole file in binary mode; empty when it cannot be opened.

@@ -80,32 +80,23 @@ struct PieceKey {
 // Open-addressing table from piece text to ids, 32 bytes a slot (two to a
 // cache line, so a table that holds a corpus's common words stays small). A
 // short key lives in its slot as its two words, and up to two ids inline;
-// longer keys and id lists live on the heap. The slot of a key is known from
-// its hash alone, so the encoder prefetches the slots of the next pieces
-// while it works on the current one.
+// longer keys and id lists live in one arena owned by the table, so filling
+// and sweeping the table costs no allocation per entry. The slot of a key is
+// known from its hash alone, so the encoder prefetches the slots of the next
+// pieces while it works on the current one.
 //
 // A table given a limit never holds more entries than that: when an insert
 // finds it full, a sweep keeps the entries looked up most since the last
-// sweep (at most half the limit) and drops the rest, so the pieces a corpus
-// keeps repeating stay while one-off pieces pass through.
+// sweep (at most half the limit, and only ones looked up at all) and drops
+// the rest, so the pieces a corpus keeps repeating stay while one-off pieces
+// pass through.
 class PieceTable {
 public:
-    PieceTable() = default;
-    PieceTable(const PieceTable&) = delete;
-    PieceTable& operator=(const PieceTable&) = delete;
-    PieceTable(PieceTable&& other) noexcept { swap(other); }
-    PieceTable& operator=(PieceTable&& other) noexcept {
-        PieceTable gone(std::move(other));
-        swap(gone);
-        return *this;
-    }
-    ~PieceTable() { release_all(); }
-
-    // Sets ids to the ids cached for key and returns true, or returns false.
+    // Sets ids to the ids held for key and returns true, or returns false.
     bool find(const PieceKey& key, std::span<const std::uint32_t>& ids) const {
         const Slot* s = lookup(key);
         if (s == nullptr) return false;
-        ids = s->ids();
+        ids = s->ids(arena_.data());
         return true;
     }
     // find, counting the lookup for the entry's survival of the next sweep.
@@ -113,48 +104,44 @@ public:
         Slot* s = const_cast<Slot*>(lookup(key));
         if (s == nullptr) return false;
         if (s->state < kMaxUses) s->state += kUse;
-        ids = s->ids();
+        ids = s->ids(arena_.data());
         return true;
     }
-    // whole: the entry is one whole token (counted apart, see whole()).
-    std::span<const std::uint32_t> insert(const PieceKey& key, std::span<const std::uint32_t> ids,
-                                          bool whole = false) {
+    // The returned ids stay valid until the next insert or clear.
+    std::span<const std::uint32_t> insert(const PieceKey& key, std::span<const std::uint32_t> ids) {
         if (limit_ != 0 && size_ >= limit_) sweep();
-        if ((size_ + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
+        if (over_load(size_ + 1)) grow(slots_.empty() ? 16 : slots_.size() * 2);
         Slot& s = free_slot(key.hash);
-        s.state = whole ? kUsed | kWhole : kUsed;
+        s.state = kUsed;
         s.tag = static_cast<std::uint32_t>(key.hash >> 32);
         if (key.text.size() <= text_hash::kShortKey) {
             s.key_length = static_cast<std::uint8_t>(key.text.size());
             s.a = key.a;
             s.b = key.b;
         } else {
-            auto* bytes = new char[key.text.size()];
-            std::memcpy(bytes, key.text.data(), key.text.size());
             s.key_length = kLongKey;
-            s.a = reinterpret_cast<std::uintptr_t>(bytes);
+            s.a = store(arena_, key.text.data(), key.text.size());
             s.b = key.text.size();
         }
         if (ids.size() <= 2) {
             s.id_count = static_cast<std::uint16_t>(ids.size());
             if (!ids.empty()) std::memcpy(s.inline_ids, ids.data(), ids.size() * sizeof(std::uint32_t));
         } else {
-            auto* block = new std::uint32_t[ids.size() + 1];
-            block[0] = static_cast<std::uint32_t>(ids.size());
-            std::memcpy(block + 1, ids.data(), ids.size() * sizeof(std::uint32_t));
-            s.id_count = kHeapIds;
-            std::memcpy(s.inline_ids, &block, sizeof block);
+            const std::uint32_t count = static_cast<std::uint32_t>(ids.size());
+            const std::uint64_t at = store(arena_, &count, sizeof count);
+            store(arena_, ids.data(), ids.size() * sizeof(std::uint32_t));
+            s.id_count = kArenaIds;
+            s.set_ids_at(at);
         }
         ++size_;
-        if (whole) ++whole_;
-        return s.ids();
+        return s.ids(arena_.data());
     }
     void prefetch(std::uint64_t hash) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
     }
     void reserve(std::size_t entries) {
         std::size_t cap = 16;
-        while (cap < entries * 2) cap *= 2;
+        while (over_load(entries, cap)) cap *= 2;
         if (cap > slots_.size()) grow(cap);
     }
     // At most entries entries from now on (0: no bound).
@@ -165,71 +152,81 @@ public:
     // Drops every entry; the slot array is kept for the next fill.
     void clear() {
         if (size_ == 0) return;
-        release_all();
         std::fill(slots_.begin(), slots_.end(), Slot{});
+        arena_.clear();
         size_ = 0;
-        whole_ = 0;
     }
     std::size_t size() const { return size_; }
-    // Entries inserted as whole tokens.
-    std::size_t whole() const { return whole_; }
+    template <class F>
+    void for_each_hash(F&& f) const {
+        for (const Slot& s : slots_) {
+            if (s.state) f(s.hash(arena_.data()));
+        }
+    }
 
 private:
     static constexpr std::uint8_t kLongKey = 0xFF;
-    static constexpr std::uint16_t kHeapIds = 0xFFFF;
-    // Slot state: bit 0 in use, bit 1 a whole token, the rest how often it
-    // was looked up since the last sweep (saturating).
+    static constexpr std::uint16_t kArenaIds = 0xFFFF;
+    // Slot state: bit 0 in use, the rest how often the entry was looked up
+    // since the last sweep (saturating).
     static constexpr std::uint8_t kUsed = 1;
-    static constexpr std::uint8_t kWhole = 2;
-    static constexpr std::uint8_t kUse = 4;
+    static constexpr std::uint8_t kUse = 2;
     static constexpr std::uint8_t kMaxUses = 0xFF - kUse + 1;
-    static constexpr unsigned kUseLevels = 64;
+    static constexpr unsigned kUseLevels = 128;
 
-    // Trivially copyable: growing the table moves slots (and what they own)
-    // by copying them; only release() frees what a slot points to.
     struct alignas(32) Slot {
-        std::uint64_t a = 0;  // short key: its first word; long key: the address of its bytes
+        std::uint64_t a = 0;  // short key: its first word; long key: where its bytes start in the arena
         std::uint64_t b = 0;  // short key: its second word; long key: its length
         std::uint32_t tag = 0;  // upper half of the key's hash
         std::uint8_t state = 0;
         std::uint8_t key_length = 0;  // up to kShortKey, or kLongKey
-        std::uint16_t id_count = 0;   // up to 2 inline, or kHeapIds
-        std::uint32_t inline_ids[2] = {};  // the ids, or the address of a block: count, then the ids
+        std::uint16_t id_count = 0;   // up to 2 inline, or kArenaIds
+        std::uint32_t inline_ids[2] = {};  // the ids, or where the count and the ids start in the arena
 
         unsigned uses() const { return state / kUse; }
-        const char* long_key() const { return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(a)); }
-        std::uint32_t* id_block() const {
-            std::uint32_t* block;
-            std::memcpy(&block, inline_ids, sizeof block);
-            return block;
+        std::uint64_t ids_at() const {
+            std::uint64_t at;
+            std::memcpy(&at, inline_ids, sizeof at);
+            return at;
         }
-        bool holds(const PieceKey& key) const {
+        void set_ids_at(std::uint64_t at) { std::memcpy(inline_ids, &at, sizeof at); }
+        const char* long_key(const std::uint32_t* arena) const { return reinterpret_cast<const char*>(arena + a); }
+        bool holds(const PieceKey& key, const std::uint32_t* arena) const {
             if (key_length != kLongKey) return key_length == key.text.size() && a == key.a && b == key.b;
-            return b == key.text.size() && std::memcmp(long_key(), key.text.data(), key.text.size()) == 0;
+            return b == key.text.size() && std::memcmp(long_key(arena), key.text.data(), key.text.size()) == 0;
         }
-        std::span<const std::uint32_t> ids() const {
-            if (id_count != kHeapIds) return {inline_ids, id_count};
-            const std::uint32_t* block = id_block();
+        std::span<const std::uint32_t> ids(const std::uint32_t* arena) const {
+            if (id_count != kArenaIds) return {inline_ids, id_count};
+            const std::uint32_t* block = arena + ids_at();
             return {block + 1, block[0]};
         }
-        std::uint64_t hash() const {
-            if (key_length == kLongKey) return text_hash::hash_long(long_key(), static_cast<std::size_t>(b));
+        std::uint64_t hash(const std::uint32_t* arena) const {
+            if (key_length == kLongKey) return text_hash::hash_long(long_key(arena), static_cast<std::size_t>(b));
             return text_hash::hash_words(a, b, key_length);
-        }
-        void release() {
-            if (key_length == kLongKey) delete[] long_key();
-            if (id_count == kHeapIds) delete[] id_block();
         }
     };
     static_assert(sizeof(Slot) == 32);
 
+    // A table with a limit holds it at three quarters full at most (so the
+    // default limit fits a core's own cache); one without grows at half.
+    bool over_load(std::size_t entries, std::size_t capacity) const {
+        return limit_ != 0 ? entries * 4 > capacity * 3 : entries * 2 > capacity;
+    }
+    bool over_load(std::size_t entries) const { return over_load(entries, slots_.size()); }
+    // Appends bytes to the arena, word-aligned; returns where they start.
+    static std::uint64_t store(std::vector<std::uint32_t>& arena, const void* bytes, std::size_t n) {
+        const std::size_t at = arena.size();
+        arena.resize(at + (n + 3) / 4);
+        if (n != 0) std::memcpy(arena.data() + at, bytes, n);
+        return at;
+    }
     const Slot* lookup(const PieceKey& key) const {
         if (size_ == 0) return nullptr;
         const auto tag = static_cast<std::uint32_t>(key.hash >> 32);
         for (std::size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (!s.state) return nullptr;
-            if (s.tag == tag && s.holds(key)) return &s;
+            if (s.tag == tag && s.holds(key, arena_.data())) return &s;
         }
     }
     Slot& free_slot(std::uint64_t hash) {
@@ -242,12 +239,12 @@ private:
         old.swap(slots_);
         mask_ = capacity - 1;
         for (const Slot& s : old) {
-            if (s.state) free_slot(s.hash()) = s;
+            if (s.state) free_slot(s.hash(arena_.data())) = s;
         }
     }
-    // Keeps the entries looked up most since the last sweep, at most half
-    // the limit and never one that was not looked up, with their counts
-    // halved so that a piece that falls out of use leaves in a few sweeps.
+    // Keeps the entries looked up most since the last sweep, with their
+    // counts halved so that a piece that falls out of use leaves in a few
+    // sweeps, and moves what they hold into a fresh arena.
     void sweep() {
         std::size_t at_least[kUseLevels + 1] = {};
         for (const Slot& s : slots_) {
@@ -258,45 +255,62 @@ private:
         unsigned threshold = 1;
         while (threshold < kUseLevels && at_least[threshold] > keep) ++threshold;
         kept_.clear();
+        spare_.clear();
+        const std::uint32_t* arena = arena_.data();
         for (Slot& s : slots_) {
-            if (!s.state) continue;
-            if (s.uses() >= threshold) {
+            if (s.state && s.uses() >= threshold) {
                 Slot moved = s;
-                moved.state = static_cast<std::uint8_t>((moved.state & (kUsed | kWhole)) | ((s.uses() / 2) * kUse));
+                moved.state = static_cast<std::uint8_t>(kUsed | (s.uses() / 2) * kUse);
+                if (s.key_length == kLongKey) moved.a = store(spare_, s.long_key(arena), static_cast<std::size_t>(s.b));
+                if (s.id_count == kArenaIds) {
+                    const std::uint32_t* block = arena + s.ids_at();
+                    moved.set_ids_at(store(spare_, block, (std::size_t{block[0]} + 1) * sizeof(std::uint32_t)));
+                }
                 kept_.push_back(moved);
-            } else {
-                s.release();
             }
             s = Slot{};
         }
+        arena_.swap(spare_);
         size_ = kept_.size();
-        whole_ = 0;
-        for (const Slot& s : kept_) {
-            free_slot(s.hash()) = s;
-            if (s.state & kWhole) ++whole_;
-        }
-    }
-    void release_all() {
-        if (size_ == 0) return;
-        for (Slot& s : slots_) {
-            if (s.state) s.release();
-        }
-    }
-    void swap(PieceTable& other) noexcept {
-        slots_.swap(other.slots_);
-        kept_.swap(other.kept_);
-        std::swap(mask_, other.mask_);
-        std::swap(size_, other.size_);
-        std::swap(whole_, other.whole_);
-        std::swap(limit_, other.limit_);
+        for (const Slot& s : kept_) free_slot(s.hash(arena_.data())) = s;
     }
 
     std::vector<Slot> slots_;
-    std::vector<Slot> kept_;  // a sweep's survivors, kept for the next sweep
+    std::vector<std::uint32_t> arena_;  // long keys and id lists, word-aligned
+    std::vector<std::uint32_t> spare_;  // the arena a sweep moves into
+    std::vector<Slot> kept_;            // a sweep's survivors
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
-    std::size_t whole_ = 0;
     std::size_t limit_ = 0;
+};
+
+// A set of piece hashes that answers "certainly not held" from a bit array
+// small enough to stay in the core's own cache, so a piece that is not in a
+// large read-only table costs no trip to memory. Two bits of one word per
+// key, 16 to 32 bits of array per key: about one false "maybe" in a hundred.
+class PieceFilter {
+public:
+    template <class ForEachHash>
+    void build(std::size_t keys, ForEachHash&& for_each_hash) {
+        std::size_t words = 1;
+        while (words * 4 < keys) words *= 2;
+        words_.assign(keys == 0 ? 0 : words, 0);
+        mask_ = words - 1;
+        if (keys != 0) for_each_hash([&](std::uint64_t hash) { words_[word(hash)] |= bits(hash); });
+    }
+    bool may_hold(std::uint64_t hash) const {
+        if (words_.empty()) return false;
+        const std::uint64_t b = bits(hash);
+        return (words_[word(hash)] & b) == b;
+    }
+
+private:
+    std::size_t word(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> 20) & mask_; }
+    static std::uint64_t bits(std::uint64_t hash) {
+        return (std::uint64_t(1) << ((hash >> 52) & 63)) | (std::uint64_t(1) << ((hash >> 58) & 63));
+    }
+    std::vector<std::uint64_t> words_;
+    std::size_t mask_ = 0;
 };
 }  // namespace detail
 
@@ -306,14 +320,13 @@ private:
 class PieceCache {
 public:
     void reserve(std::size_t entries) { table_.reserve(entries); }
-    // Holds at most entries pieces from now on, whole tokens included,
-    // keeping the ones in use when it must drop some; 0: no bound (the
-    // owner empties it when it sees fit).
+    // Holds at most entries pieces from now on, keeping the ones in use
+    // when it must drop some; 0: no bound (the owner empties it when it sees
+    // fit).
     void set_limit(std::size_t entries) { table_.set_limit(entries); }
-    // Pieces held that the model computed; BPE pieces that are one whole
-    // token are held besides them, at most one entry per token, and not
-    // counted here.
-    std::size_t size() const { return table_.size() - table_.whole(); }
+    // Pieces held, each computed by the model: a BPE piece that is one whole
+    // token is answered by the encoder's own table and never held.
+    std::size_t size() const { return table_.size(); }
     bool empty() const { return table_.size() == 0; }
     void clear() { table_.clear(); }
     // Pieces answered without computing them so far: from the cache or, for
