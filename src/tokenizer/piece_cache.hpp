@@ -4,6 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +18,8 @@
 
 #include "tokenizer/bpe_matcher.hpp"
 #include "tokenizer/string_hash.hpp"
+
+#include <sys/mman.h>
 
 namespace skeinwork::tokenize {
 
@@ -76,6 +82,60 @@ struct PieceKey {
     key.hash = text_hash::hash_words(key.a, key.b, piece.size());
     return key;
 }
+
+// A zero-filled array of trivially copyable slots. One of 2 MiB or more is
+// laid on huge pages where the system offers them: a table probed at random
+// then costs no page walk per lookup, which on small pages costs about as
+// much as the lookup itself.
+template <class T>
+class SlotArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    SlotArray() = default;
+    explicit SlotArray(std::size_t n) : size_(n) {
+        if (n == 0) return;
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= kHuge) {
+            const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+            data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
+            if (data_ != nullptr) madvise(data_, rounded, MADV_HUGEPAGE);
+        } else {
+            data_ = static_cast<T*>(std::aligned_alloc(alignof(T) < 64 ? 64 : alignof(T), (bytes + 63) / 64 * 64));
+        }
+        if (data_ == nullptr) throw std::bad_alloc();
+        std::memset(static_cast<void*>(data_), 0, bytes);
+    }
+    SlotArray(const SlotArray& other) : SlotArray(other.size_) {
+        if (size_ != 0) std::memcpy(static_cast<void*>(data_), other.data_, size_ * sizeof(T));
+    }
+    SlotArray(SlotArray&& other) noexcept { swap(other); }
+    SlotArray& operator=(SlotArray other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~SlotArray() { std::free(data_); }
+    void swap(SlotArray& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+    void zero() {
+        if (size_ != 0) std::memset(static_cast<void*>(data_), 0, size_ * sizeof(T));
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+private:
+    static constexpr std::size_t kHuge = std::size_t(2) << 20;
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // Open-addressing table from piece text to ids, 32 bytes a slot (two to a
 // cache line, so a table that holds a corpus's common words stays small). A
@@ -152,7 +212,7 @@ public:
     // Drops every entry; the slot array is kept for the next fill.
     void clear() {
         if (size_ == 0) return;
-        std::fill(slots_.begin(), slots_.end(), Slot{});
+        slots_.zero();
         arena_.clear();
         size_ = 0;
     }
@@ -235,7 +295,7 @@ private:
         return slots_[i];
     }
     void grow(std::size_t capacity) {
-        std::vector<Slot> old(capacity);
+        SlotArray<Slot> old(capacity);
         old.swap(slots_);
         mask_ = capacity - 1;
         for (const Slot& s : old) {
@@ -275,7 +335,7 @@ private:
         for (const Slot& s : kept_) free_slot(s.hash(arena_.data())) = s;
     }
 
-    std::vector<Slot> slots_;
+    SlotArray<Slot> slots_;
     std::vector<std::uint32_t> arena_;  // long keys and id lists, word-aligned
     std::vector<std::uint32_t> spare_;  // the arena a sweep moves into
     std::vector<Slot> kept_;            // a sweep's survivors
