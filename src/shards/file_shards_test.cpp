@@ -93,6 +93,8 @@ protected:
     Args args;
 };
 
+// Whatever the piece cache keeps (emptied after every unit of work, or
+// dropping entries at a tiny limit), the ids are the same.
 TEST_F(FileShardsRun, FilterAndFramingInBothModes) {
     args.min_chars = 4;
     args.max_chars = 6;
@@ -106,7 +108,9 @@ TEST_F(FileShardsRun, FilterAndFramingInBothModes) {
         if (i % 10 > 1) kept.push_back(text.substr(0, 8));  // max_chars: 6 code points, 8 bytes
     }
     const FileTask task = task_for("docs.jsonl", texts);
+    for (const std::uint64_t cache_limit : {0u, 2u, 50000u})
     for (const std::size_t threads : {1u, 2u, 5u}) {
+        args.cache_max_entries = cache_limit;
         std::vector<std::uint32_t> sunk;
         std::uint64_t reported = 0;
         PartResult result;
@@ -119,7 +123,7 @@ TEST_F(FileShardsRun, FilterAndFramingInBothModes) {
             },
             threads, result, [&](std::uint64_t docs) { reported += docs; }, error);
         ASSERT_TRUE(ok) << error;
-        EXPECT_EQ(sunk, framed(kept)) << threads;
+        EXPECT_EQ(sunk, framed(kept)) << threads << " threads, cache limit " << cache_limit;
         EXPECT_EQ(result.docs, kept.size());
         EXPECT_EQ(result.skipped, 40u);  // "abc"; the empty texts count nowhere
         EXPECT_EQ(result.truncated, kept.size() - 8);  // all but "dögé 2" .. "dögé 9" are cut

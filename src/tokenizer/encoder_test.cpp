@@ -367,6 +367,75 @@ TEST(PieceCacheTest, SecondEncodeIsServedFromTheCache) {
     EXPECT_EQ(piece, (Ids{id(enc, "\xC4\xA0"), id(enc, "ab")}));
 }
 
+// The cache is a memo: however small its limit, and however often it has to
+// drop entries (long keys and id lists among them), every text encodes to
+// the ids a fresh cache gives, and the cache never holds more than the limit.
+TEST(PieceCacheTest, LimitNeverChangesTheIds) {
+    const std::vector<std::string> docs = {
+        byte_level_doc({"a b", "ab c", "\xC4\xA0 ab", "c c", "\xC4\xA0" "ab c"}),
+        R"({"pre_tokenizer":{"type":"Whitespace"},"model":{"type":"WordPiece","unk_token":"[UNK]",)"
+        R"("vocab":{"[UNK]":0,"a":1,"b":2,"c":3,"ab":4,"##a":5,"##b":6,"##c":7,"##ab":8,"##cc":9}}})",
+        R"({"pre_tokenizer":{"type":"Whitespace"},"model":{"type":"Unigram","unk_id":0,)"
+        R"("vocab":[["<unk>",0],["a",-1],["b",-1.5],["c",-2],["ab",-1.8],["abc",-2.5],["cc",-2.2]]}})"};
+    const std::vector<std::string> atoms = {"ab",  "abc", "cab", "ccc", "abcabcabcabcabcabcabc", "cabcabbcacbcabacbcabcbca",
+                                            "a",   "b",   "c",   "bca", "\xC3\xA9" "ab",        "abababab"};
+    for (const std::string& doc : docs) {
+        const TokenizerEncoder enc = load_doc(doc);
+        std::mt19937 rng(11);
+        std::vector<std::string> texts;
+        for (int t = 0; t < 40; ++t) {
+            std::string text;
+            for (std::size_t k = 0, n = 1 + rng() % 30; k < n; ++k) {
+                text += atoms[rng() % atoms.size()];
+                if (rng() % 3 == 0) text += atoms[rng() % atoms.size()];  // pieces no other text has
+                text += ' ';
+            }
+            texts.push_back(text);
+        }
+        for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{0}}) {
+            PieceCache cache;
+            cache.set_limit(limit);
+            for (const std::string& text : texts) {
+                Ids ids;
+                enc.encode_text_append(text, cache, ids);
+                ASSERT_EQ(ids, encode(enc, text)) << enc.model_name() << " limit " << limit << ": " << text;
+                if (limit != 0) {
+                    ASSERT_LE(cache.size(), limit) << enc.model_name();
+                }
+            }
+        }
+    }
+}
+
+// When the cache must drop entries, the pieces in use stay: a few pieces
+// that keep coming back among many one-off pieces are still answered from
+// the cache, while a one-off piece is gone.
+TEST(PieceCacheTest, PiecesInUseSurviveWhenTheLimitIsReached) {
+    const TokenizerEncoder enc = load_doc(byte_level_doc({"a b", "c d"}));
+    PieceCache cache;
+    cache.set_limit(8);
+    // Three ids each (held outside the slot), one of them a long key.
+    const std::string hot = " abxcd abycd abzcdabzcdabzcdabzcd";
+    Ids ids;
+    enc.encode_text_append(hot, cache, ids);
+    const Ids want = ids;
+    enc.encode_text_append(" once", cache, ids);
+    for (int round = 0; round < 50; ++round) {
+        std::string text = hot;
+        for (int k = 0; k < 3; ++k) text += " q" + std::to_string(round * 3 + k);
+        enc.encode_text_append(text, cache, ids);
+        ASSERT_LE(cache.size(), 8u);
+    }
+    std::size_t hits = cache.hits();
+    ids.clear();
+    enc.encode_text_append(hot, cache, ids);
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(cache.hits() - hits, 3u);  // all three from the cache
+    hits = cache.hits();
+    enc.encode_text_append(" once", cache, ids);
+    EXPECT_EQ(cache.hits(), hits);  // computed again
+}
+
 TEST(Decode, SpecialsUnknownIdsAndHelpers) {
     TokenizerEncoder enc = load_doc(byte_level_doc({}));
     const std::uint32_t eos = id(enc, "</s>");
