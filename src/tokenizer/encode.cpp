@@ -48,7 +48,6 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
         const bool readable = static_cast<std::size_t>(piece.data() - text.data()) + text_hash::kShortKey <= text.size();
         const detail::PieceKey key = detail::make_piece_key(piece, readable);
         cache.table_.prefetch(key.hash);
-        bpe_.whole_tokens.prefetch(key.hash);
         if (count == kDepth) append(model_piece(ring[head], cache));
         else ++count;
         ring[head] = key;
@@ -61,6 +60,14 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
 
 std::span<const std::uint32_t> TokenizerEncoder::compute_piece(const detail::PieceKey& key, PieceCache& cache) const {
     auto& scratch = cache.scratch_;
+    // A BPE piece that is one whole token needs no merging; it is held too,
+    // for the next lookup. Most pieces are not, and the filter tells them
+    // without a probe into the large table of whole tokens.
+    std::span<const std::uint32_t> ids;
+    if (whole_filter_.may_hold(key.hash) && bpe_.whole_tokens.find(key, ids)) {
+        ++cache.hits_;
+        return cache.table_.insert(key, ids, true);
+    }
     compute(v_.model_kind, key.text, scratch);
     return cache.table_.insert(key, scratch.result);
 }

@@ -78,10 +78,6 @@ private:
     // by the model and cached (out of line).
     std::span<const std::uint32_t> model_piece(const detail::PieceKey& key, PieceCache& cache) const {
         std::span<const std::uint32_t> ids;
-        if (whole_filter_.may_hold(key.hash) && bpe_.whole_tokens.find(key, ids)) {
-            ++cache.hits_;
-            return ids;
-        }
         if (cache.table_.find_use(key, ids)) {
             ++cache.hits_;
             return ids;

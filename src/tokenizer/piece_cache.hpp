@@ -167,12 +167,14 @@ public:
         ids = s->ids(arena_.data());
         return true;
     }
-    // The returned ids stay valid until the next insert or clear.
-    std::span<const std::uint32_t> insert(const PieceKey& key, std::span<const std::uint32_t> ids) {
+    // The returned ids stay valid until the next insert or clear. whole:
+    // the entry is one whole token (counted apart, see whole()).
+    std::span<const std::uint32_t> insert(const PieceKey& key, std::span<const std::uint32_t> ids,
+                                          bool whole = false) {
         if (limit_ != 0 && size_ >= limit_) sweep();
         if (over_load(size_ + 1)) grow(slots_.empty() ? 16 : slots_.size() * 2);
         Slot& s = free_slot(key.hash);
-        s.state = kUsed;
+        s.state = whole ? kUsed | kWhole : kUsed;
         s.tag = static_cast<std::uint32_t>(key.hash >> 32);
         if (key.text.size() <= text_hash::kShortKey) {
             s.key_length = static_cast<std::uint8_t>(key.text.size());
@@ -194,6 +196,7 @@ public:
             s.set_ids_at(at);
         }
         ++size_;
+        if (whole) ++whole_;
         return s.ids(arena_.data());
     }
     void prefetch(std::uint64_t hash) const {
@@ -215,8 +218,11 @@ public:
         slots_.zero();
         arena_.clear();
         size_ = 0;
+        whole_ = 0;
     }
     std::size_t size() const { return size_; }
+    // Entries inserted as whole tokens.
+    std::size_t whole() const { return whole_; }
     template <class F>
     void for_each_hash(F&& f) const {
         for (const Slot& s : slots_) {
@@ -227,12 +233,13 @@ public:
 private:
     static constexpr std::uint8_t kLongKey = 0xFF;
     static constexpr std::uint16_t kArenaIds = 0xFFFF;
-    // Slot state: bit 0 in use, the rest how often the entry was looked up
-    // since the last sweep (saturating).
+    // Slot state: bit 0 in use, bit 1 a whole token, the rest how often the
+    // entry was looked up since the last sweep (saturating).
     static constexpr std::uint8_t kUsed = 1;
-    static constexpr std::uint8_t kUse = 2;
+    static constexpr std::uint8_t kWhole = 2;
+    static constexpr std::uint8_t kUse = 4;
     static constexpr std::uint8_t kMaxUses = 0xFF - kUse + 1;
-    static constexpr unsigned kUseLevels = 128;
+    static constexpr unsigned kUseLevels = 64;
 
     struct alignas(32) Slot {
         std::uint64_t a = 0;  // short key: its first word; long key: where its bytes start in the arena
@@ -320,7 +327,7 @@ private:
         for (Slot& s : slots_) {
             if (s.state && s.uses() >= threshold) {
                 Slot moved = s;
-                moved.state = static_cast<std::uint8_t>(kUsed | (s.uses() / 2) * kUse);
+                moved.state = static_cast<std::uint8_t>((s.state & (kUsed | kWhole)) | (s.uses() / 2) * kUse);
                 if (s.key_length == kLongKey) moved.a = store(spare_, s.long_key(arena), static_cast<std::size_t>(s.b));
                 if (s.id_count == kArenaIds) {
                     const std::uint32_t* block = arena + s.ids_at();
@@ -332,7 +339,11 @@ private:
         }
         arena_.swap(spare_);
         size_ = kept_.size();
-        for (const Slot& s : kept_) free_slot(s.hash(arena_.data())) = s;
+        whole_ = 0;
+        for (const Slot& s : kept_) {
+            free_slot(s.hash(arena_.data())) = s;
+            if (s.state & kWhole) ++whole_;
+        }
     }
 
     SlotArray<Slot> slots_;
@@ -341,6 +352,7 @@ private:
     std::vector<Slot> kept_;            // a sweep's survivors
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
+    std::size_t whole_ = 0;
     std::size_t limit_ = 0;
 };
 
@@ -380,13 +392,14 @@ private:
 class PieceCache {
 public:
     void reserve(std::size_t entries) { table_.reserve(entries); }
-    // Holds at most entries pieces from now on, keeping the ones in use
-    // when it must drop some; 0: no bound (the owner empties it when it sees
-    // fit).
+    // Holds at most entries entries from now on, whole tokens included,
+    // keeping the ones in use when it must drop some; 0: no bound (the owner
+    // empties it when it sees fit).
     void set_limit(std::size_t entries) { table_.set_limit(entries); }
-    // Pieces held, each computed by the model: a BPE piece that is one whole
-    // token is answered by the encoder's own table and never held.
-    std::size_t size() const { return table_.size(); }
+    // Pieces held that the model computed; BPE pieces that are one whole
+    // token are held besides them, at most one entry per token, and not
+    // counted here.
+    std::size_t size() const { return table_.size() - table_.whole(); }
     bool empty() const { return table_.size() == 0; }
     void clear() { table_.clear(); }
     // Pieces answered without computing them so far: from the cache or, for
