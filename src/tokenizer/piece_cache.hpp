@@ -159,11 +159,12 @@ public:
         ids = s->ids(arena_.data());
         return true;
     }
-    // find, counting the lookup for the entry's survival of the next sweep.
+    // find, counting the lookup for the entry's survival of the next sweep
+    // (a table without a limit never sweeps, and its lines stay clean).
     bool find_use(const PieceKey& key, std::span<const std::uint32_t>& ids) {
         Slot* s = const_cast<Slot*>(lookup(key));
         if (s == nullptr) return false;
-        if (s->state < kMaxUses) s->state += kUse;
+        if (limit_ != 0 && s->state < kMaxUses) s->state += kUse;
         ids = s->ids(arena_.data());
         return true;
     }
