@@ -152,6 +152,17 @@ private:
 // pass through.
 class PieceTable {
 public:
+    PieceTable() = default;
+    PieceTable(const PieceTable&) = default;
+    PieceTable& operator=(const PieceTable&) = default;
+    // A table moved from is left empty.
+    PieceTable(PieceTable&& other) noexcept { swap(other); }
+    PieceTable& operator=(PieceTable&& other) noexcept {
+        PieceTable gone(std::move(other));
+        swap(gone);
+        return *this;
+    }
+
     // Sets ids to the ids held for key and returns true, or returns false.
     bool find(const PieceKey& key, std::span<const std::uint32_t>& ids) const {
         const Slot* s = lookup(key);
@@ -345,6 +356,17 @@ private:
             free_slot(s.hash(arena_.data())) = s;
             if (s.state & kWhole) ++whole_;
         }
+    }
+
+    void swap(PieceTable& other) noexcept {
+        slots_.swap(other.slots_);
+        arena_.swap(other.arena_);
+        spare_.swap(other.spare_);
+        kept_.swap(other.kept_);
+        std::swap(mask_, other.mask_);
+        std::swap(size_, other.size_);
+        std::swap(whole_, other.whole_);
+        std::swap(limit_, other.limit_);
     }
 
     SlotArray<Slot> slots_;
