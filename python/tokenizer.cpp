@@ -107,14 +107,17 @@ py::list id_list(std::span<const std::uint32_t> ids) {
     return out;
 }
 
-// Ids per extra thread below which filling lists is not worth a thread.
+// Ids per thread below which filling lists is not worth a thread; batches
+// with fewer ids than this take the plain path, as making the ints of the
+// whole vocabulary up front would cost more than they save.
 constexpr std::size_t kFillIdsPerThread = 1 << 18;
 
 // One list per text. For large batches the lists are made empty-handed with
-// the lock held, then filled by several threads without it: a worker writes
-// the shared int of each id into the items and counts the references it
-// handed out, and the counts are added to the ints once the lock is back.
-// The lists are hidden from the collector while they hold gaps.
+// the lock held, then filled by one or more threads without it: a worker
+// writes the shared int of each id into the items and counts the references
+// it handed out, and the counts are added to the ints once the lock is back.
+// Counting into a small array is cheaper than touching every int, even on one
+// thread. The lists are hidden from the collector while they hold gaps.
 py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vocab_size) {
     CollectorPause pause;
     const std::size_t rows = flat.offsets.size() - 1;
@@ -129,7 +132,7 @@ py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vo
         std::min<std::uint64_t>(num_threads, std::max<std::size_t>(1, flat.ids.size() / kFillIdsPerThread)));
     std::atomic<PyObject*>* slots = id_slots();
     const std::size_t known = std::min<std::size_t>(vocab_size, kCachedIds);
-    if (workers > 1 && slots != nullptr) {
+    if (flat.ids.size() >= kFillIdsPerThread && slots != nullptr) {
         for (std::size_t id = 0; id < known; ++id) {
             if (slots[id].load(std::memory_order_relaxed) != nullptr) continue;
             PyObject* value = PyLong_FromUnsignedLong(static_cast<unsigned long>(id));
