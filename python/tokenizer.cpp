@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -139,13 +140,23 @@ py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vo
             if (value == nullptr) throw py::error_already_set();
             slots[id].store(value, std::memory_order_relaxed);
         }
+        // Each list gets item storage of its final length that is not zeroed
+        // (every item is written below) and keeps length 0 until it is full,
+        // so freeing it on an error reads none of its items.
         std::vector<PyObject*> lists(rows);
         for (std::size_t i = 0; i < rows; ++i) {
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(row_ids(i).size()));
+            PyObject* list = PyList_New(0);
             if (list == nullptr) throw py::error_already_set();
-            PyObject_GC_UnTrack(list);
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), list);
+            PyObject_GC_UnTrack(list);
             lists[i] = list;
+            const std::size_t length = row_ids(i).size();
+            if (length == 0) continue;
+            auto* items = static_cast<PyObject**>(PyMem_Malloc(length * sizeof(PyObject*)));
+            if (items == nullptr) throw std::bad_alloc();
+            auto* body = reinterpret_cast<PyListObject*>(list);
+            body->ob_item = items;
+            body->allocated = static_cast<Py_ssize_t>(length);
         }
         // Contiguous runs of rows with about equal ids per worker.
         std::vector<std::size_t> bounds{0};
@@ -194,15 +205,16 @@ py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vo
             Py_SET_REFCNT(value, Py_REFCNT(value) + static_cast<Py_ssize_t>(total));
         }
         for (std::size_t i = 0; i < rows; ++i) {
+            const auto ids = row_ids(i);
             if (gaps[i]) {
                 PyObject** items = reinterpret_cast<PyListObject*>(lists[i])->ob_item;
-                const auto ids = row_ids(i);
                 for (std::size_t j = 0; j < ids.size(); ++j) {
                     if (ids[j] < known) continue;
                     items[j] = id_object(ids[j]);
                     if (items[j] == nullptr) throw py::error_already_set();
                 }
             }
+            reinterpret_cast<PyVarObject*>(lists[i])->ob_size = static_cast<Py_ssize_t>(ids.size());
             PyObject_GC_Track(lists[i]);
         }
         return out;
