@@ -10,6 +10,7 @@ import argparse
 import json
 import os
 import resource
+import statistics
 import sys
 import tempfile
 import time
@@ -60,13 +61,16 @@ def encode(a):
                 warm.append(timed(lambda: fn(tok, threads))[1:])
             for label, runs in (("cold", cold), ("warm", warm)):
                 rows.append(("%s, %d thread%s, %s" % (name, threads, "s" if threads > 1 else "", label),
-                             min(r[0] for r in runs), min(r[1] for r in runs)))
+                             [r[0] for r in runs], [r[1] for r in runs]))
     load = os.getloadavg()[0]
-    print("%.1f MB of text, %d documents; load average %.1f on %d CPUs" % (mb, len(texts), load, os.cpu_count()))
+    print("%.1f MB of text, %d documents; load average %.1f on %d CPUs; best and median of %d"
+          % (mb, len(texts), load, os.cpu_count(), a.reps))
     print("| call | wall s | cpu s | MB/s (wall) | MB per cpu-s |")
     print("| --- | --- | --- | --- | --- |")
-    for name, wall, cpu in rows:
-        print("| %s | %.2f | %.2f | %.1f | %.1f |" % (name, wall, cpu, mb / wall, mb / cpu))
+    for name, walls, cpus in rows:
+        wall, cpu = (min(walls), statistics.median(walls)), (min(cpus), statistics.median(cpus))
+        print("| %s | %.3f, %.3f | %.3f, %.3f | %.0f, %.0f | %.0f, %.0f |"
+              % (name, *wall, *cpu, mb / wall[0], mb / wall[1], mb / cpu[0], mb / cpu[1]))
 
 
 def train(a):
