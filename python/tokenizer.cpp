@@ -108,9 +108,7 @@ py::list id_list(std::span<const std::uint32_t> ids) {
     return out;
 }
 
-// Ids per thread below which filling lists is not worth a thread; batches
-// with fewer ids than this take the plain path, as making the ints of the
-// whole vocabulary up front would cost more than they save.
+// Ids per thread below which filling lists is not worth a thread.
 constexpr std::size_t kFillIdsPerThread = 1 << 18;
 
 // One list per text. For large batches the lists are made empty-handed with
@@ -133,7 +131,9 @@ py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vo
         std::min<std::uint64_t>(num_threads, std::max<std::size_t>(1, flat.ids.size() / kFillIdsPerThread)));
     std::atomic<PyObject*>* slots = id_slots();
     const std::size_t known = std::min<std::size_t>(vocab_size, kCachedIds);
-    if (flat.ids.size() >= kFillIdsPerThread && slots != nullptr) {
+    // Making the ints of the whole vocabulary once per process pays off only
+    // for a batch with at least as many ids.
+    if (flat.ids.size() >= std::max(kFillIdsPerThread, known) && slots != nullptr) {
         for (std::size_t id = 0; id < known; ++id) {
             if (slots[id].load(std::memory_order_relaxed) != nullptr) continue;
             PyObject* value = PyLong_FromUnsignedLong(static_cast<unsigned long>(id));
