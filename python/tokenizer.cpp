@@ -202,7 +202,12 @@ py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vo
             for (const auto& count : handed) total += count[id];
             if (total == 0) continue;
             PyObject* value = slots[id].load(std::memory_order_relaxed);
+#if PY_VERSION_HEX >= 0x030900A4
+            // Leaves the interpreter's immortal ints as they are.
             Py_SET_REFCNT(value, Py_REFCNT(value) + static_cast<Py_ssize_t>(total));
+#else
+            Py_REFCNT(value) += static_cast<Py_ssize_t>(total);
+#endif
         }
         for (std::size_t i = 0; i < rows; ++i) {
             const auto ids = row_ids(i);
