@@ -175,7 +175,10 @@ public:
     bool find_use(const PieceKey& key, std::span<const std::uint32_t>& ids) {
         Slot* s = const_cast<Slot*>(lookup(key));
         if (s == nullptr) return false;
-        if (limit_ != 0 && s->state < kMaxUses) s->state += kUse;
+        if (limit_ != 0 && s->state < kMaxUses) {
+            if (s->state < kUse) ++looked_up_;
+            s->state += kUse;
+        }
         ids = s->ids(arena_.data());
         return true;
     }
@@ -231,6 +234,7 @@ public:
         arena_.clear();
         size_ = 0;
         whole_ = 0;
+        looked_up_ = 0;
     }
     std::size_t size() const { return size_; }
     // Entries inserted as whole tokens.
@@ -325,19 +329,21 @@ private:
     // counts halved so that a piece that falls out of use leaves in a few
     // sweeps, and moves what they hold into a fresh arena.
     void sweep() {
-        std::size_t at_least[kUseLevels + 1] = {};
-        for (const Slot& s : slots_) {
-            if (s.state) ++at_least[s.uses()];
-        }
-        for (unsigned u = kUseLevels - 1; u-- > 0;) at_least[u] += at_least[u + 1];
         const std::size_t keep = limit_ / 2;
         unsigned threshold = 1;
-        while (threshold < kUseLevels && at_least[threshold] > keep) ++threshold;
+        if (looked_up_ > keep) {
+            std::size_t at_least[kUseLevels + 1] = {};
+            for (const Slot& s : slots_) {
+                if (s.state) ++at_least[s.uses()];
+            }
+            for (unsigned u = kUseLevels - 1; u-- > 0;) at_least[u] += at_least[u + 1];
+            while (threshold < kUseLevels && at_least[threshold] > keep) ++threshold;
+        }
         kept_.clear();
         spare_.clear();
         const std::uint32_t* arena = arena_.data();
         for (Slot& s : slots_) {
-            if (s.state && s.uses() >= threshold) {
+            if (s.state && s.uses() >= threshold && kept_.size() < keep) {
                 Slot moved = s;
                 moved.state = static_cast<std::uint8_t>((s.state & (kUsed | kWhole)) | (s.uses() / 2) * kUse);
                 if (s.key_length == kLongKey) moved.a = store(spare_, s.long_key(arena), static_cast<std::size_t>(s.b));
@@ -352,9 +358,11 @@ private:
         arena_.swap(spare_);
         size_ = kept_.size();
         whole_ = 0;
+        looked_up_ = 0;
         for (const Slot& s : kept_) {
             free_slot(s.hash(arena_.data())) = s;
             if (s.state & kWhole) ++whole_;
+            if (s.uses() != 0) ++looked_up_;
         }
     }
 
@@ -366,6 +374,7 @@ private:
         std::swap(mask_, other.mask_);
         std::swap(size_, other.size_);
         std::swap(whole_, other.whole_);
+        std::swap(looked_up_, other.looked_up_);
         std::swap(limit_, other.limit_);
     }
 
@@ -376,6 +385,7 @@ private:
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
     std::size_t whole_ = 0;
+    std::size_t looked_up_ = 0;  // entries looked up since the last sweep (only counted under a limit)
     std::size_t limit_ = 0;
 };
 
