@@ -54,8 +54,8 @@ void encode_document(std::string_view body, const TokenizerEncoder& encoder, con
 // while a unit of work (a document, a batch) runs and empties it after.
 void presize_cache(PieceCache& cache, std::uint64_t cache_limit) {
     if (cache_limit == 0) return;
-    cache.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cache_limit, 65536)));
     cache.set_limit(static_cast<std::size_t>(std::min<std::uint64_t>(cache_limit, SIZE_MAX)));
+    cache.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cache_limit, 65536)));
 }
 
 bool empty_after_each_unit(std::uint64_t cache_limit) { return cache_limit == 0; }
