@@ -2,6 +2,11 @@
 // on a piece the cache has not seen (merge rounds on short pieces; on long
 // ones the linear search when the vocabulary qualifies, else a heap).
 #include <algorithm>
+#include <climits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "text/utf8.hpp"
 #include "tokenizer/models.hpp"
@@ -60,6 +65,21 @@ void BpeModel::prepare(const TokenizerData& data, const LoadedVocabulary& v) {
         merges.push_back({l, r, first ? m : detail::BpeMatcher::kNone});
     }
     merge_table.build(merge_ranks, symbol_texts.size());
+    // The last rank that makes each symbol, -1 for none; the merges are
+    // ordered when every merge's halves are made before it.
+    {
+        std::vector<std::int64_t> made_at(symbol_texts.size(), -1);
+        for (std::size_t k = 0; k < merges.size(); ++k) {
+            if (merges[k].merged != detail::BpeMatcher::kNone) made_at[merges[k].merged] = static_cast<std::int64_t>(k);
+        }
+        ordered_merges = merges.size() < static_cast<std::size_t>(INT32_MAX);
+        for (std::size_t k = 0; k < merges.size() && ordered_merges; ++k) {
+            const auto& m = merges[k];
+            if (m.merged == detail::BpeMatcher::kNone) continue;
+            const auto at = static_cast<std::int64_t>(k);
+            ordered_merges = made_at[m.left] < at && made_at[m.right] < at;
+        }
+    }
     // The units a piece is first cut into: the 256 bytes, or in whitespace
     // mode every symbol of one well-formed code point.
     std::vector<std::pair<std::uint32_t, std::string>> units;
@@ -198,6 +218,91 @@ void BpeModel::merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeS
     symbols.resize(n);
 }
 
+// Same result as the rounds when the merges are ordered. A merge then only
+// creates pairs of later ranks than its own (every merge taking the new symbol
+// comes after the merges that make it), so the rounds' left-to-right sweep
+// over the pairs of the lowest rank is exactly the sequence of "merge the
+// leftmost pair of the lowest rank": the pair a merge swallows leaves with
+// its right symbol, and no lower rank appears before the sweep is done. A
+// step costs one scan of the ranks and two lookups, where a round rewrote the
+// whole piece. The symbols stay in place as a linked list, so a merge moves
+// nothing, and the ranks of the pairs sit in one small array the scan reads
+// four at a time.
+void BpeModel::merge_steps(std::vector<std::uint32_t>& symbols) const {
+    const std::size_t n = symbols.size();
+    if (n < 2 || merge_table.empty()) return;
+    // The rank of the pair starting at each node, with its top bit flipped so
+    // that a signed comparison orders the ranks as unsigned numbers: no merge
+    // (all ones) becomes INT32_MAX, as do the pairs of swallowed nodes and
+    // the lanes past the end.
+    constexpr std::int32_t kNoPair = INT32_MAX;
+    auto biased = [](std::uint32_t rank) { return static_cast<std::int32_t>(rank ^ 0x80000000u); };
+    alignas(16) std::int32_t ranks[kStepsLimit];
+    std::uint32_t sym[kStepsLimit];
+    std::uint8_t next[kStepsLimit];
+    std::uint8_t prev[kStepsLimit];
+    for (std::size_t i = 0; i < n; ++i) {
+        sym[i] = symbols[i];
+        next[i] = static_cast<std::uint8_t>(i + 1);
+        prev[i] = static_cast<std::uint8_t>(i - 1);
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if ((sym[i] | sym[i + 1]) >= 256) merge_table.prefetch(detail::pair_key(sym[i], sym[i + 1]));
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) ranks[i] = biased(merge_table.rank(sym[i], sym[i + 1]));
+    const std::size_t lanes = (n + 2) / 4 * 4;  // the n - 1 pairs, rounded up to whole vectors
+    for (std::size_t i = n - 1; i < lanes; ++i) ranks[i] = kNoPair;
+    for (;;) {
+        std::size_t best = 0;
+#if defined(__SSE2__)
+        // SSE2 has no 32-bit minimum; a compare and a select make one.
+        auto min4 = [](__m128i a, __m128i b) {
+            const __m128i gt = _mm_cmpgt_epi32(a, b);
+            return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
+        };
+        const auto* v = reinterpret_cast<const __m128i*>(ranks);
+        const std::size_t vectors = lanes / 4;
+        __m128i low = _mm_load_si128(v);
+        for (std::size_t k = 1; k < vectors; ++k) low = min4(low, _mm_load_si128(v + k));
+        low = min4(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(1, 0, 3, 2)));
+        low = min4(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 3, 0, 1)));
+        if (_mm_cvtsi128_si32(low) == kNoPair) break;
+        for (std::size_t k = 0;; ++k) {
+            const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(v + k), low)));
+            if (mask != 0) {
+                best = k * 4 + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
+            }
+        }
+#else
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            if (ranks[i] < ranks[best]) best = i;
+        }
+        if (ranks[best] == kNoPair) break;
+#endif
+        const std::uint32_t rank = static_cast<std::uint32_t>(ranks[best]) ^ 0x80000000u;
+        const std::size_t gone = next[best];
+        const std::uint32_t made = merge_table.merged_symbol(detail::pair_key(sym[best], sym[gone]), rank);
+        sym[best] = made;
+        ranks[gone] = kNoPair;
+        const std::size_t after = next[gone];
+        next[best] = static_cast<std::uint8_t>(after);
+        if (after < n) {
+            prev[after] = static_cast<std::uint8_t>(best);
+            ranks[best] = biased(merge_table.rank(made, sym[after]));
+        } else {
+            ranks[best] = kNoPair;
+        }
+        if (best > 0) {
+            const std::size_t before = prev[best];
+            ranks[before] = biased(merge_table.rank(sym[before], made));
+        }
+    }
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < n; i = next[i]) symbols[w++] = sym[i];
+    symbols.resize(w);
+}
+
 // Same result as the rounds: each round merges every non-overlapping
 // occurrence of the lowest-ranked pair, left to right. A rank names exactly
 // one pair, so popping all candidates of the lowest rank (they come out in
@@ -269,7 +374,8 @@ void BpeModel::merge_heap(std::vector<std::uint32_t>& symbols, detail::EncodeScr
 }
 
 void BpeModel::merge(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
-    if (symbols.size() <= kHeapThreshold) merge_rounds(symbols, scratch);
+    if (ordered_merges && symbols.size() <= kStepsLimit) merge_steps(symbols);
+    else if (symbols.size() <= kHeapThreshold) merge_rounds(symbols, scratch);
     else merge_heap(symbols, scratch);
 }
 

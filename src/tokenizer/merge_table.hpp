@@ -58,6 +58,14 @@ public:
                 slots_[i] = Slot{key, info};
             }
         }
+        // Pairs of two symbols below 256 (bytes, in byte-level mode) are
+        // every first lookup of a piece: a direct table answers them without
+        // hashing, and the pairs a language uses sit close together in it.
+        byte_ranks_.assign(std::size_t{1} << 16, kNoRank);
+        for (const auto& [key, info] : merges) {
+            if ((key >> 32) < 256 && (key & 0xFFFFFFFFu) < 256) byte_ranks_[(key >> 32) << 8 | (key & 0xFF)] = info.rank;
+        }
+        byte_limit_ = 256;
         empty_ = merges.empty();
     }
     bool empty() const { return empty_; }
@@ -81,7 +89,10 @@ public:
             if (s.key == kEmpty) return kNoRank;
         }
     }
-    std::uint32_t rank(std::uint32_t left, std::uint32_t right) const { return rank_of(pair_key(left, right)); }
+    std::uint32_t rank(std::uint32_t left, std::uint32_t right) const {
+        if ((left | right) < byte_limit_) return byte_ranks_[left << 8 | right];
+        return rank_of(pair_key(left, right));
+    }
     // The symbol a merge makes, for a rank rank_of returned for key.
     std::uint32_t merged_symbol(std::uint64_t key, std::uint32_t rank) const {
         if (packed_) return merged_of_[rank];
@@ -114,6 +125,8 @@ private:
     std::vector<Slot> slots_{Slot{}};
     std::vector<std::uint64_t> words_;
     std::vector<std::uint32_t> merged_of_;  // packed form: merged symbol by rank
+    std::vector<std::uint32_t> byte_ranks_;  // rank by left << 8 | right, once built
+    std::uint32_t byte_limit_ = 0;           // 256 once byte_ranks_ is filled
     std::size_t mask_ = 0;
     bool packed_ = false;
     bool empty_ = true;
