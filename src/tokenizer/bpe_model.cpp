@@ -218,6 +218,8 @@ void BpeModel::merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeS
     symbols.resize(n);
 }
 
+namespace {
+
 // Same result as the rounds when the merges are ordered. A merge then only
 // creates pairs of later ranks than its own (every merge taking the new symbol
 // comes after the merges that make it), so the rounds' left-to-right sweep
@@ -227,29 +229,38 @@ void BpeModel::merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeS
 // step costs one scan of the ranks and two lookups, where a round rewrote the
 // whole piece. The symbols stay in place as a linked list, so a merge moves
 // nothing, and the ranks of the pairs sit in one small array the scan reads
-// four at a time.
-void BpeModel::merge_steps(std::vector<std::uint32_t>& symbols) const {
-    const std::size_t n = symbols.size();
-    if (n < 2 || merge_table.empty()) return;
+// four at a time. symbol_at(i) gives the n (2 to kStepsLimit) symbols; emit
+// receives the result's symbols in order.
+template <class SymbolAt, class Emit>
+[[gnu::always_inline]] inline void merge_in_steps(const detail::MergeTable& table, std::size_t n, SymbolAt symbol_at,
+                                                  Emit emit) {
     // The rank of the pair starting at each node, with its top bit flipped so
     // that a signed comparison orders the ranks as unsigned numbers: no merge
     // (all ones) becomes INT32_MAX, as do the pairs of swallowed nodes and
     // the lanes past the end.
     constexpr std::int32_t kNoPair = INT32_MAX;
     auto biased = [](std::uint32_t rank) { return static_cast<std::int32_t>(rank ^ 0x80000000u); };
-    alignas(16) std::int32_t ranks[kStepsLimit];
-    std::uint32_t sym[kStepsLimit];
-    std::uint8_t next[kStepsLimit];
-    std::uint8_t prev[kStepsLimit];
+    alignas(16) std::int32_t ranks[BpeModel::kStepsLimit];
+    std::uint32_t sym[BpeModel::kStepsLimit];
+    std::uint32_t made_by[BpeModel::kStepsLimit];  // what the pair starting at each node would make
+    std::uint8_t next[BpeModel::kStepsLimit];
+    std::uint8_t prev[BpeModel::kStepsLimit];
     for (std::size_t i = 0; i < n; ++i) {
-        sym[i] = symbols[i];
+        sym[i] = symbol_at(i);
         next[i] = static_cast<std::uint8_t>(i + 1);
         prev[i] = static_cast<std::uint8_t>(i - 1);
     }
+    // Each pair's merged symbol is fetched with its rank, so a step starts
+    // its lookups without first waiting for it.
+    auto set_pair = [&](std::size_t at, std::size_t right) {
+        const MergeInfo m = table.lookup(sym[at], sym[right]);
+        ranks[at] = biased(m.rank);
+        made_by[at] = m.merged_symbol;
+    };
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        if ((sym[i] | sym[i + 1]) >= 256) merge_table.prefetch(detail::pair_key(sym[i], sym[i + 1]));
+        if ((sym[i] | sym[i + 1]) >= 256) table.prefetch(detail::pair_key(sym[i], sym[i + 1]));
     }
-    for (std::size_t i = 0; i + 1 < n; ++i) ranks[i] = biased(merge_table.rank(sym[i], sym[i + 1]));
+    for (std::size_t i = 0; i + 1 < n; ++i) set_pair(i, i + 1);
     const std::size_t lanes = (n + 2) / 4 * 4;  // the n - 1 pairs, rounded up to whole vectors
     for (std::size_t i = n - 1; i < lanes; ++i) ranks[i] = kNoPair;
     for (;;) {
@@ -280,26 +291,29 @@ void BpeModel::merge_steps(std::vector<std::uint32_t>& symbols) const {
         }
         if (ranks[best] == kNoPair) break;
 #endif
-        const std::uint32_t rank = static_cast<std::uint32_t>(ranks[best]) ^ 0x80000000u;
         const std::size_t gone = next[best];
-        const std::uint32_t made = merge_table.merged_symbol(detail::pair_key(sym[best], sym[gone]), rank);
-        sym[best] = made;
+        sym[best] = made_by[best];
         ranks[gone] = kNoPair;
         const std::size_t after = next[gone];
         next[best] = static_cast<std::uint8_t>(after);
         if (after < n) {
             prev[after] = static_cast<std::uint8_t>(best);
-            ranks[best] = biased(merge_table.rank(made, sym[after]));
+            set_pair(best, after);
         } else {
             ranks[best] = kNoPair;
         }
-        if (best > 0) {
-            const std::size_t before = prev[best];
-            ranks[before] = biased(merge_table.rank(sym[before], made));
-        }
+        if (best > 0) set_pair(prev[best], best);
     }
+    for (std::size_t i = 0; i < n; i = next[i]) emit(sym[i]);
+}
+
+}  // namespace
+
+void BpeModel::merge_steps(std::vector<std::uint32_t>& symbols) const {
+    const std::size_t n = symbols.size();
+    if (n < 2 || merge_table.empty()) return;
     std::size_t w = 0;
-    for (std::size_t i = 0; i < n; i = next[i]) symbols[w++] = sym[i];
+    merge_in_steps(merge_table, n, [&](std::size_t i) { return symbols[i]; }, [&](std::uint32_t s) { symbols[w++] = s; });
     symbols.resize(w);
 }
 
@@ -384,6 +398,19 @@ void BpeModel::encode_raw_bytes(std::string_view raw, const LoadedVocabulary& v,
     symbols.clear();
     if (raw.size() > kHeapThreshold && matcher.ready() && matcher.encode(raw, merge_table, scratch.match, symbols)) {
         symbols_to_ids(symbols, v, scratch.result);
+        return;
+    }
+    if (ordered_merges && raw.size() <= kStepsLimit && raw.size() >= 2 && !merge_table.empty()) {
+        // Byte b is symbol b: the steps read the bytes and write the ids.
+        auto& out = scratch.result;
+        out.clear();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+        merge_in_steps(merge_table, raw.size(), [&](std::size_t i) { return std::uint32_t{bytes[i]}; },
+                       [&](std::uint32_t s) {
+                           const std::uint32_t id = symbol_vocab_ids[s];
+                           if (id != kNoId) out.push_back(id);
+                           else if (v.has_unk) out.push_back(v.unk_id);
+                       });
         return;
     }
     for (const char ch : raw) symbols.push_back(static_cast<unsigned char>(ch));

@@ -100,6 +100,17 @@ public:
             if (slots_[i].key == key) return slots_[i].info.merged_symbol;
         }
     }
+    // The merge of a pair, rank kNoRank (and symbol 0) when there is none.
+    // The merged symbol is read whether or not the merge will be applied, so
+    // a caller that looks pairs up ahead of merging them has it at hand.
+    MergeInfo lookup(std::uint32_t left, std::uint32_t right) const {
+        const std::uint32_t r = rank(left, right);
+        if (packed_) {
+            const std::uint32_t merged = merged_of_[r < merged_of_.size() ? r : 0];
+            return {r, r == kNoRank ? 0 : merged};
+        }
+        return r == kNoRank ? MergeInfo{kNoRank, 0} : MergeInfo{r, merged_symbol(pair_key(left, right), r)};
+    }
     // The merge of a pair, rank kNoRank when there is none.
     MergeInfo find(std::uint64_t key) const {
         const std::uint32_t r = rank_of(key);
