@@ -229,11 +229,10 @@ namespace {
 // step costs one scan of the ranks and two lookups, where a round rewrote the
 // whole piece. The symbols stay in place as a linked list, so a merge moves
 // nothing, and the ranks of the pairs sit in one small array the scan reads
-// four at a time. symbol_at(i) gives the n (2 to kStepsLimit) symbols; emit
-// receives the result's symbols in order.
-template <class SymbolAt, class Emit>
-[[gnu::always_inline]] inline void merge_in_steps(const detail::MergeTable& table, std::size_t n, SymbolAt symbol_at,
-                                                  Emit emit) {
+// four at a time. symbol_at(i) gives the n (2 to kStepsLimit) symbols, all
+// below 256 when kBytes; emit receives the result's symbols in order.
+template <bool kBytes, class Table, class SymbolAt, class Emit>
+[[gnu::always_inline]] inline void merge_in_steps(const Table& table, std::size_t n, SymbolAt symbol_at, Emit emit) {
     // The rank of the pair starting at each node, with its top bit flipped so
     // that a signed comparison orders the ranks as unsigned numbers: no merge
     // (all ones) becomes INT32_MAX, as do the pairs of swallowed nodes and
@@ -257,8 +256,12 @@ template <class SymbolAt, class Emit>
         ranks[at] = biased(m.rank);
         made_by[at] = m.merged_symbol;
     };
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        if ((sym[i] | sym[i + 1]) >= 256) table.prefetch(detail::pair_key(sym[i], sym[i + 1]));
+    // Pairs of bytes come from the direct table; others are prefetched
+    // together first.
+    if constexpr (!kBytes) {
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if ((sym[i] | sym[i + 1]) >= 256) table.prefetch(sym[i], sym[i + 1]);
+        }
     }
     for (std::size_t i = 0; i + 1 < n; ++i) set_pair(i, i + 1);
     const std::size_t lanes = (n + 2) / 4 * 4;  // the n - 1 pairs, rounded up to whole vectors
@@ -313,7 +316,10 @@ void BpeModel::merge_steps(std::vector<std::uint32_t>& symbols) const {
     const std::size_t n = symbols.size();
     if (n < 2 || merge_table.empty()) return;
     std::size_t w = 0;
-    merge_in_steps(merge_table, n, [&](std::size_t i) { return symbols[i]; }, [&](std::uint32_t s) { symbols[w++] = s; });
+    auto at = [&](std::size_t i) { return symbols[i]; };
+    auto emit = [&](std::uint32_t s) { symbols[w++] = s; };
+    if (merge_table.packed()) merge_in_steps<false>(merge_table.packed_view(), n, at, emit);
+    else merge_in_steps<false>(merge_table, n, at, emit);
     symbols.resize(w);
 }
 
@@ -405,12 +411,14 @@ void BpeModel::encode_raw_bytes(std::string_view raw, const LoadedVocabulary& v,
         auto& out = scratch.result;
         out.clear();
         const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-        merge_in_steps(merge_table, raw.size(), [&](std::size_t i) { return std::uint32_t{bytes[i]}; },
-                       [&](std::uint32_t s) {
-                           const std::uint32_t id = symbol_vocab_ids[s];
-                           if (id != kNoId) out.push_back(id);
-                           else if (v.has_unk) out.push_back(v.unk_id);
-                       });
+        auto at = [&](std::size_t i) { return std::uint32_t{bytes[i]}; };
+        auto emit = [&](std::uint32_t s) {
+            const std::uint32_t id = symbol_vocab_ids[s];
+            if (id != kNoId) out.push_back(id);
+            else if (v.has_unk) out.push_back(v.unk_id);
+        };
+        if (merge_table.packed()) merge_in_steps<true>(merge_table.packed_view(), raw.size(), at, emit);
+        else merge_in_steps<true>(merge_table, raw.size(), at, emit);
         return;
     }
     for (const char ch : raw) symbols.push_back(static_cast<unsigned char>(ch));

@@ -46,13 +46,13 @@ public:
         packed_ = symbol_count < kSymbolLimit && max_rank < kRankLimit;
         slots_.assign(packed_ ? 0 : capacity, Slot{});
         words_.assign(packed_ ? capacity : 0, kEmptyWord);
-        merged_of_.assign(packed_ && !merges.empty() ? max_rank + 1 : 0, 0);
+        merged_of_.assign(packed_ ? std::size_t{max_rank} + 2 : 0, 0);
         for (const auto& [key, info] : merges) {
             std::size_t i = slot_of(key);
             if (packed_) {
                 while (words_[i] != kEmptyWord) i = (i + 1) & mask_;
                 words_[i] = pack(key) << kRankBits | info.rank;
-                merged_of_[info.rank] = info.merged_symbol;
+                merged_of_[info.rank + 1] = info.merged_symbol;
             } else {
                 while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
                 slots_[i] = Slot{key, info};
@@ -69,6 +69,7 @@ public:
         empty_ = merges.empty();
     }
     bool empty() const { return empty_; }
+    void prefetch(std::uint32_t left, std::uint32_t right) const { prefetch(pair_key(left, right)); }
     void prefetch(std::uint64_t key) const {
         if (packed_) __builtin_prefetch(&words_[slot_of(key)]);
         else __builtin_prefetch(&slots_[slot_of(key)]);
@@ -95,7 +96,7 @@ public:
     }
     // The symbol a merge makes, for a rank rank_of returned for key.
     std::uint32_t merged_symbol(std::uint64_t key, std::uint32_t rank) const {
-        if (packed_) return merged_of_[rank];
+        if (packed_) return merged_of_[rank + 1];
         for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
             if (slots_[i].key == key) return slots_[i].info.merged_symbol;
         }
@@ -105,12 +106,39 @@ public:
     // a caller that looks pairs up ahead of merging them has it at hand.
     MergeInfo lookup(std::uint32_t left, std::uint32_t right) const {
         const std::uint32_t r = rank(left, right);
-        if (packed_) {
-            const std::uint32_t merged = merged_of_[r < merged_of_.size() ? r : 0];
-            return {r, r == kNoRank ? 0 : merged};
-        }
+        if (packed_) return {r, merged_of_[r + 1]};
         return r == kNoRank ? MergeInfo{kNoRank, 0} : MergeInfo{r, merged_symbol(pair_key(left, right), r)};
     }
+    // The packed form's arrays, for a loop that keeps them in registers.
+    struct PackedView {
+        const std::uint64_t* words;
+        const std::uint32_t* merged_after;  // merged symbol at rank + 1; 0 at kNoRank + 1
+        const std::uint32_t* byte_ranks;
+        std::size_t mask;
+        std::uint32_t rank(std::uint32_t left, std::uint32_t right) const {
+            if ((left | right) < 256) return byte_ranks[left << 8 | right];
+            const std::uint64_t key = pair_key(left, right);
+            const std::uint64_t want = pack(key);
+            for (std::size_t i = mix64(key, kSlotSeed) & mask;; i = (i + 1) & mask) {
+                const std::uint64_t w = words[i];
+                if (w >> kRankBits == want) return static_cast<std::uint32_t>(w & kRankMask);
+                if (w == kEmptyWord) return kNoRank;
+            }
+        }
+        // The merged symbol comes from the rank alone; kNoRank wraps to the
+        // first entry, 0, so no branch is needed.
+        MergeInfo lookup(std::uint32_t left, std::uint32_t right) const {
+            const std::uint32_t r = rank(left, right);
+            return {r, merged_after[static_cast<std::uint32_t>(r + 1)]};
+        }
+        void prefetch(std::uint32_t left, std::uint32_t right) const {
+            __builtin_prefetch(&words[mix64(pair_key(left, right), kSlotSeed) & mask]);
+        }
+    };
+    // Only for a built, non-empty table in the packed form.
+    bool packed() const { return packed_ && !empty_; }
+    PackedView packed_view() const { return {words_.data(), merged_of_.data(), byte_ranks_.data(), mask_}; }
+
     // The merge of a pair, rank kNoRank when there is none.
     MergeInfo find(std::uint64_t key) const {
         const std::uint32_t r = rank_of(key);
@@ -132,10 +160,11 @@ private:
         MergeInfo info;
     };
     static std::uint64_t pack(std::uint64_t key) { return (key >> 32) << kSymbolBits | (key & 0xFFFFFFFFu); }
-    std::size_t slot_of(std::uint64_t key) const { return mix64(key, 0x9E3779B97F4A7C15ull) & mask_; }
+    static constexpr std::uint64_t kSlotSeed = 0x9E3779B97F4A7C15ull;
+    std::size_t slot_of(std::uint64_t key) const { return mix64(key, kSlotSeed) & mask_; }
     std::vector<Slot> slots_{Slot{}};
     std::vector<std::uint64_t> words_;
-    std::vector<std::uint32_t> merged_of_;  // packed form: merged symbol by rank
+    std::vector<std::uint32_t> merged_of_;  // packed form: merged symbol at rank + 1 (0 at 0)
     std::vector<std::uint32_t> byte_ranks_;  // rank by left << 8 | right, once built
     std::uint32_t byte_limit_ = 0;           // 256 once byte_ranks_ is filled
     std::size_t mask_ = 0;
