@@ -352,9 +352,21 @@ TEST(MergeTable, BothFormsAnswerAlike) {
             ASSERT_EQ(t->merged_symbol(key, info.rank), info.merged_symbol);
         }
     }
+    // Pairs present and absent, of bytes (the direct table) and beyond,
+    // through every way the encoder reads them.
+    ASSERT_TRUE(small.packed());
+    ASSERT_FALSE(wide.packed());
+    const MergeTable::PackedView view = small.packed_view();
     for (std::uint32_t l = 0; l < 400; l += 3) {
         for (std::uint32_t r = 0; r < 400; r += 7) {
-            ASSERT_EQ(small.rank(l, r), wide.rank(l, r)) << l << ' ' << r;
+            const MergeInfo want = small.find(pair_key(l, r));
+            ASSERT_EQ(wide.rank(l, r), want.rank) << l << ' ' << r;
+            for (const MergeInfo got : {small.lookup(l, r), wide.lookup(l, r), view.lookup(l, r)}) {
+                ASSERT_EQ(got.rank, want.rank) << l << ' ' << r;
+                if (want.rank != MergeTable::kNoRank) {
+                    ASSERT_EQ(got.merged_symbol, want.merged_symbol) << l << ' ' << r;
+                }
+            }
         }
     }
     MergeTable none;
