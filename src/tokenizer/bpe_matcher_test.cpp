@@ -343,9 +343,13 @@ TEST(MergeTable, BothFormsAnswerAlike) {
         keys.push_back(key);
         merges.push_back({key, MergeInfo{rank * 7, 400 + rank}});
     }
-    MergeTable small, wide;
+    MergeTable small, wide, late;
     small.build(merges, 4000);
     wide.build(merges, std::size_t{1} << 22);  // symbol ids past 21 bits
+    // Ranks past 16 bits: the table of byte pairs keeps them in 32.
+    std::vector<std::pair<std::uint64_t, MergeInfo>> late_merges = merges;
+    for (auto& m : late_merges) m.second.rank += 70000;
+    late.build(late_merges, 4000);
     for (const auto& [key, info] : merges) {
         for (const MergeTable* t : {&small, &wide}) {
             ASSERT_EQ(t->rank_of(key), info.rank);
@@ -361,6 +365,9 @@ TEST(MergeTable, BothFormsAnswerAlike) {
         for (std::uint32_t r = 0; r < 400; r += 7) {
             const MergeInfo want = small.find(pair_key(l, r));
             ASSERT_EQ(wide.rank(l, r), want.rank) << l << ' ' << r;
+            const MergeInfo late_got = late.packed_view().lookup(l, r);
+            ASSERT_EQ(late_got.rank, want.rank == MergeTable::kNoRank ? want.rank : want.rank + 70000) << l << ' ' << r;
+            ASSERT_EQ(late_got.merged_symbol, want.merged_symbol) << l << ' ' << r;
             for (const MergeInfo got : {small.lookup(l, r), wide.lookup(l, r), view.lookup(l, r)}) {
                 ASSERT_EQ(got.rank, want.rank) << l << ' ' << r;
                 if (want.rank != MergeTable::kNoRank) {

@@ -61,9 +61,15 @@ public:
         // Pairs of two symbols below 256 (bytes, in byte-level mode) are
         // every first lookup of a piece: a direct table answers them without
         // hashing, and the pairs a language uses sit close together in it.
-        byte_ranks_.assign(std::size_t{1} << 16, kNoRank);
+        // Ranks below 0xFFFF are kept in 16 bits there (128 KiB instead of 256).
+        narrow_bytes_ = max_rank < kNarrowNone;
+        byte_ranks_.assign(narrow_bytes_ ? 0 : std::size_t{1} << 16, kNoRank);
+        byte_ranks16_.assign(narrow_bytes_ ? std::size_t{1} << 16 : 0, kNarrowNone);
         for (const auto& [key, info] : merges) {
-            if ((key >> 32) < 256 && (key & 0xFFFFFFFFu) < 256) byte_ranks_[(key >> 32) << 8 | (key & 0xFF)] = info.rank;
+            if ((key >> 32) >= 256 || (key & 0xFFFFFFFFu) >= 256) continue;
+            const std::size_t at = (key >> 32) << 8 | (key & 0xFF);
+            if (narrow_bytes_) byte_ranks16_[at] = static_cast<std::uint16_t>(info.rank);
+            else byte_ranks_[at] = info.rank;
         }
         byte_limit_ = 256;
         empty_ = merges.empty();
@@ -91,7 +97,7 @@ public:
         }
     }
     std::uint32_t rank(std::uint32_t left, std::uint32_t right) const {
-        if ((left | right) < byte_limit_) return byte_ranks_[left << 8 | right];
+        if ((left | right) < byte_limit_) return byte_rank(byte_ranks_.data(), byte_ranks16_.data(), narrow_bytes_, left, right);
         return rank_of(pair_key(left, right));
     }
     // The symbol a merge makes, for a rank rank_of returned for key.
@@ -114,9 +120,11 @@ public:
         const std::uint64_t* words;
         const std::uint32_t* merged_after;  // merged symbol at rank + 1; 0 at kNoRank + 1
         const std::uint32_t* byte_ranks;
+        const std::uint16_t* byte_ranks16;
         std::size_t mask;
+        bool narrow_bytes;
         std::uint32_t rank(std::uint32_t left, std::uint32_t right) const {
-            if ((left | right) < 256) return byte_ranks[left << 8 | right];
+            if ((left | right) < 256) return byte_rank(byte_ranks, byte_ranks16, narrow_bytes, left, right);
             const std::uint64_t key = pair_key(left, right);
             const std::uint64_t want = pack(key);
             for (std::size_t i = mix64(key, kSlotSeed) & mask;; i = (i + 1) & mask) {
@@ -137,7 +145,9 @@ public:
     };
     // Only for a built, non-empty table in the packed form.
     bool packed() const { return packed_ && !empty_; }
-    PackedView packed_view() const { return {words_.data(), merged_of_.data(), byte_ranks_.data(), mask_}; }
+    PackedView packed_view() const {
+        return {words_.data(), merged_of_.data(), byte_ranks_.data(), byte_ranks16_.data(), mask_, narrow_bytes_};
+    }
 
     // The merge of a pair, rank kNoRank when there is none.
     MergeInfo find(std::uint64_t key) const {
@@ -161,12 +171,21 @@ private:
     };
     static std::uint64_t pack(std::uint64_t key) { return (key >> 32) << kSymbolBits | (key & 0xFFFFFFFFu); }
     static constexpr std::uint64_t kSlotSeed = 0x9E3779B97F4A7C15ull;
+    static constexpr std::uint16_t kNarrowNone = 0xFFFF;
+    static std::uint32_t byte_rank(const std::uint32_t* wide, const std::uint16_t* narrow, bool is_narrow,
+                                   std::uint32_t left, std::uint32_t right) {
+        if (!is_narrow) return wide[left << 8 | right];
+        const std::uint16_t r = narrow[left << 8 | right];
+        return r == kNarrowNone ? kNoRank : r;
+    }
     std::size_t slot_of(std::uint64_t key) const { return mix64(key, kSlotSeed) & mask_; }
     std::vector<Slot> slots_{Slot{}};
     std::vector<std::uint64_t> words_;
     std::vector<std::uint32_t> merged_of_;  // packed form: merged symbol at rank + 1 (0 at 0)
-    std::vector<std::uint32_t> byte_ranks_;  // rank by left << 8 | right, once built
-    std::uint32_t byte_limit_ = 0;           // 256 once byte_ranks_ is filled
+    std::vector<std::uint32_t> byte_ranks_;    // rank by left << 8 | right, once built
+    std::vector<std::uint16_t> byte_ranks16_;  // the same in 16 bits when every rank fits
+    std::uint32_t byte_limit_ = 0;             // 256 once a byte table is filled
+    bool narrow_bytes_ = false;
     std::size_t mask_ = 0;
     bool packed_ = false;
     bool empty_ = true;
