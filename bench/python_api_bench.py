@@ -3,13 +3,14 @@ against the list path, and train_from_iterator against train on the same
 documents. Reports wall and CPU seconds (the CPU figures are the ones that
 hold on a shared machine).
 
-    python bench/python_api_bench.py encode --model M --heldout H.jsonl [--mb 20] [--reps 3]
+    python bench/python_api_bench.py encode --model M --heldout H.jsonl [--mb 20] [--reps 3] [--src NAME]
     python bench/python_api_bench.py train --corpus C.jsonl [--vocab 8000] [--reps 2]
 """
 import argparse
 import json
 import os
 import resource
+import statistics
 import sys
 import tempfile
 import time
@@ -17,9 +18,10 @@ import time
 import skeinwork_cpp as sw
 
 
-def read_texts(path, field="text"):
+def read_texts(path, field="text", src=None):
     with open(path, encoding="utf-8") as f:
-        return [json.loads(line)[field] for line in f if line.strip()]
+        records = (json.loads(line) for line in f if line.strip())
+        return [r[field] for r in records if src is None or r.get("src") == src]
 
 
 def thread_cpu():
@@ -39,10 +41,19 @@ def best(rows):
 
 
 def encode(a):
-    base = read_texts(a.heldout)
+    base = read_texts(a.heldout, src=a.src)
     texts = list(base)
     while sum(len(t) for t in texts) < a.mb * 1e6:
         texts.extend(base)
+    if len(texts) == len(base):
+        # A file larger than --mb is cut, so every document is seen once:
+        # the cold figures then learn no piece twice because text repeats.
+        total = 0
+        for n, t in enumerate(texts):
+            total += len(t)
+            if total >= a.mb * 1e6:
+                del texts[n + 1:]
+                break
     mb = sum(len(t.encode()) for t in texts) / 1e6
     rows = []
     cases = [
@@ -60,13 +71,16 @@ def encode(a):
                 warm.append(timed(lambda: fn(tok, threads))[1:])
             for label, runs in (("cold", cold), ("warm", warm)):
                 rows.append(("%s, %d thread%s, %s" % (name, threads, "s" if threads > 1 else "", label),
-                             min(r[0] for r in runs), min(r[1] for r in runs)))
+                             [r[0] for r in runs], [r[1] for r in runs]))
     load = os.getloadavg()[0]
-    print("%.1f MB of text, %d documents; load average %.1f on %d CPUs" % (mb, len(texts), load, os.cpu_count()))
+    print("%.1f MB of text, %d documents; load average %.1f on %d CPUs; best and median of %d"
+          % (mb, len(texts), load, os.cpu_count(), a.reps))
     print("| call | wall s | cpu s | MB/s (wall) | MB per cpu-s |")
     print("| --- | --- | --- | --- | --- |")
-    for name, wall, cpu in rows:
-        print("| %s | %.2f | %.2f | %.1f | %.1f |" % (name, wall, cpu, mb / wall, mb / cpu))
+    for name, walls, cpus in rows:
+        wall, cpu = (min(walls), statistics.median(walls)), (min(cpus), statistics.median(cpus))
+        print("| %s | %.3f, %.3f | %.3f, %.3f | %.0f, %.0f | %.0f, %.0f |"
+              % (name, *wall, *cpu, mb / wall[0], mb / wall[1], mb / cpu[0], mb / cpu[1]))
 
 
 def train(a):
@@ -116,6 +130,7 @@ def main():
     e.add_argument("--model", required=True)
     e.add_argument("--heldout", required=True)
     e.add_argument("--mb", type=float, default=20)
+    e.add_argument("--src", help="keep only the documents whose \"src\" field is this")
     e.add_argument("--reps", type=int, default=3)
     t = sub.add_parser("train")
     t.add_argument("--corpus", required=True)

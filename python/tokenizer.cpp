@@ -5,7 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -16,12 +16,15 @@
 #include "python/arrays.hpp"
 #include "python/background.hpp"
 #include "python/bindings.hpp"
+#include "python/id_lists.hpp"
 #include "python/path_arg.hpp"
 #include "shards/corpus_tokens.hpp"
 #include "tokenizer/python_tokenizer.hpp"
 
 namespace py = pybind11;
 using skeinwork::python::PathArg;
+using skeinwork::python::id_list;
+using skeinwork::python::id_lists;
 using skeinwork::python::TensorType;
 using skeinwork::tokenize::FlatIds;
 using skeinwork::tokenize::PythonTokenizer;
@@ -36,73 +39,6 @@ void load_or_raise(PythonTokenizer& self, const PathArg& path) {
     for (const auto& warning : self.encoder()->load_warnings) {
         if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
     }
-}
-
-// Holds the cyclic garbage collector off while id lists are built: lists of
-// ints cannot form cycles, and each few hundred new lists would otherwise set
-// off a collection that walks every young list and its ids.
-class CollectorPause {
-public:
-    CollectorPause() {
-#if PY_VERSION_HEX >= 0x030A0000
-        was_enabled_ = PyGC_Disable();
-#endif
-    }
-    ~CollectorPause() {
-#if PY_VERSION_HEX >= 0x030A0000
-        if (was_enabled_) PyGC_Enable();
-#endif
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    int was_enabled_ = 0;
-};
-
-// The Python int of a token id. Ints of ids below kCachedIds are made once
-// per process and shared (ints are immutable), so a list of ids costs a
-// reference per id instead of a new object; making that object was most of
-// the time encode_batch spent beyond encoding. Called with the interpreter
-// lock held, which guards the cache; builds without that lock make every int.
-PyObject* id_object(std::uint32_t id) {
-#ifdef Py_GIL_DISABLED
-    return PyLong_FromUnsignedLong(id);
-#else
-    constexpr std::uint32_t kCachedIds = 1u << 20;
-    static std::vector<PyObject*> cache;
-    if (id >= kCachedIds) return PyLong_FromUnsignedLong(id);
-    if (id >= cache.size()) cache.resize(std::min<std::size_t>(std::max<std::size_t>(id + 1, 2 * cache.size()), kCachedIds));
-    PyObject*& slot = cache[id];
-    if (slot == nullptr) {
-        slot = PyLong_FromUnsignedLong(id);
-        if (slot == nullptr) return nullptr;
-    }
-    Py_INCREF(slot);
-    return slot;
-#endif
-}
-
-py::list id_list(std::span<const std::uint32_t> ids) {
-    py::list out(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        PyObject* value = id_object(ids[i]);
-        if (value == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), value);
-    }
-    return out;
-}
-
-py::list id_lists(const FlatIds& flat) {
-    CollectorPause pause;
-    const std::size_t rows = flat.offsets.size() - 1;
-    py::list out(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const auto row = std::span<const std::uint32_t>(flat.ids).subspan(
-            static_cast<std::size_t>(flat.offsets[i]), static_cast<std::size_t>(flat.offsets[i + 1] - flat.offsets[i]));
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), id_list(row).release().ptr());
-    }
-    return out;
 }
 
 // The UTF-8 bytes of a batch of texts without copying them: views into the
@@ -243,7 +179,8 @@ its own. The caches grow until reset_cache=True or a successful load empties the
             "encode_batch",
             [](PythonTokenizer& self, const py::object& texts, const std::string& bos_token,
                const std::string& eos_token, bool reset_cache, std::uint64_t num_threads) {
-                return id_lists(encode_batch_or_raise(self, texts, bos_token, eos_token, reset_cache, num_threads));
+                const FlatIds flat = encode_batch_or_raise(self, texts, bos_token, eos_token, reset_cache, num_threads);
+                return id_lists(flat, num_threads, self.encoder()->vocab_size());
             },
             py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("reset_cache") = false,
             py::arg("num_threads") = 0,

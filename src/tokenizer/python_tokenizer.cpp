@@ -3,7 +3,6 @@
 #include "tokenizer/python_tokenizer.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -133,10 +132,14 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
         return true;
     }
 
-    // Contiguous blocks of about equal bytes, several per worker so a slow
-    // block does not leave the others idle; each block's ids are joined in
-    // input order at the end.
-    const std::uint64_t block_bytes = std::max<std::uint64_t>(1, total_bytes / (workers * 8));
+    // Contiguous blocks of texts, handed out in order as workers free up.
+    // Small blocks keep the last one from leaving a core idle for long; each
+    // finished block is appended to the result as soon as every block before
+    // it is in, by whichever worker completes that run, so the copy overlaps
+    // the other workers' encoding and reads ids that are still in cache.
+    const std::uint64_t block_bytes =
+        std::clamp<std::uint64_t>(total_bytes / (workers * 32), std::max<std::uint64_t>(min_bytes_per_block, 1),
+                                  std::max<std::uint64_t>(min_bytes_per_block, 1024 * 1024));
     std::vector<std::size_t> starts{0};
     std::uint64_t filled = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -148,26 +151,30 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
     }
     starts.push_back(n);
     const std::size_t blocks = starts.size() - 1;
-    std::vector<std::vector<std::uint32_t>> block_ids(blocks);
+    // About four bytes of English text per id; untouched capacity costs no memory.
+    out.ids.reserve(total_bytes / 4 + 2 * n);
     std::vector<std::int64_t> lengths(n, 0);
     std::atomic<std::size_t> next_block{0};
     std::atomic<bool> interrupted{false};
     std::exception_ptr failure;
-    std::mutex failure_mutex;
+
+    // Guarded by publish_mutex: blocks done but not yet appended, the first
+    // block not yet appended, and emptied buffers for reuse.
+    std::mutex publish_mutex;
+    std::vector<std::vector<std::uint32_t>> waiting(blocks);
+    std::vector<unsigned char> done(blocks, 0);
+    std::size_t appended = 0;
+    std::vector<std::vector<std::uint32_t>> spare;
 
     const auto work = [&] {
         try {
             CacheLease cache = lease_cache();
             if (reset_cache) (*cache).clear();
+            // Filled in a buffer of this worker's own: neighbouring blocks'
+            // vector headers would share cache lines between threads.
+            std::vector<std::uint32_t> dest;
             for (std::size_t b = next_block.fetch_add(1); b < blocks; b = next_block.fetch_add(1)) {
-                // Filled here and moved into place when done: neighbouring
-                // blocks' vector headers share cache lines, and appending
-                // through them from two threads makes the lines bounce.
-                std::vector<std::uint32_t> dest;
-                std::uint64_t block_text = 0;
-                for (std::size_t i = starts[b]; i < starts[b + 1]; ++i) block_text += texts[i].size();
-                // About four bytes of English text per id: one allocation for most blocks.
-                dest.reserve(block_text / 4 + 2 * (starts[b + 1] - starts[b]));
+                dest.clear();
                 for (std::size_t i = starts[b]; i < starts[b + 1]; ++i) {
                     if (stopped() || interrupted.load(std::memory_order_relaxed)) {
                         interrupted.store(true);
@@ -177,10 +184,25 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
                     encode_with_specials(*model, texts[i], ids, *cache, dest);
                     lengths[i] = static_cast<std::int64_t>(dest.size() - before);
                 }
-                block_ids[b] = std::move(dest);
+                std::lock_guard lock(publish_mutex);
+                waiting[b] = std::move(dest);
+                done[b] = 1;
+                for (; appended < blocks && done[appended]; ++appended) {
+                    std::vector<std::uint32_t>& block = waiting[appended];
+                    out.ids.insert(out.ids.end(), block.begin(), block.end());
+                    for (std::size_t i = starts[appended]; i < starts[appended + 1]; ++i) {
+                        out.offsets[i + 1] = out.offsets[i] + lengths[i];
+                    }
+                    block.clear();
+                    spare.push_back(std::move(block));
+                }
+                if (!spare.empty()) {
+                    dest = std::move(spare.back());
+                    spare.pop_back();
+                }
             }
         } catch (...) {
-            std::lock_guard lock(failure_mutex);
+            std::lock_guard lock(publish_mutex);
             if (!failure) failure = std::current_exception();
             interrupted.store(true);
         }
@@ -198,14 +220,6 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
     if (interrupted.load()) {
         error = "interrupted";
         return false;
-    }
-    for (std::size_t i = 0; i < n; ++i) out.offsets[i + 1] = out.offsets[i] + lengths[i];
-    out.ids.resize(static_cast<std::size_t>(out.offsets[n]));
-    std::uint32_t* dest = out.ids.data();
-    for (auto& block : block_ids) {
-        if (!block.empty()) std::memcpy(dest, block.data(), block.size() * sizeof(std::uint32_t));
-        dest += block.size();
-        std::vector<std::uint32_t>().swap(block);
     }
     return true;
 }

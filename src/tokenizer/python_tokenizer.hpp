@@ -91,6 +91,8 @@ public:
 
     // Bytes of text below which a batch is not worth a second thread.
     std::uint64_t min_bytes_per_thread = 64 * 1024;
+    // Bytes of text below which a block is not handed out on its own.
+    std::uint64_t min_bytes_per_block = 16 * 1024;
 
 private:
     mutable std::mutex mutex_;  // guards model_, path_ and idle_

@@ -37,6 +37,7 @@ TEST(PythonTokenizer, BatchOnAnyThreadCountMatchesOneByOne) {
     PythonTokenizer tok;
     load_words(tok);
     tok.min_bytes_per_thread = 1;  // let even this small batch use every worker
+    tok.min_bytes_per_block = 1;   // and come in many blocks, finished out of order
     std::vector<std::string> owned;
     const std::vector<std::string> words = {"ab", "hello", "abc", "h\u00e9", "zz", ""};
     for (int i = 0; i < 300; ++i) {

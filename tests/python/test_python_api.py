@@ -2,6 +2,7 @@
 outputs, path-like arguments, training from an iterator, the shard reader,
 Ctrl-C and sys.stderr."""
 import _thread
+import gc
 import io
 import json
 import os
@@ -52,6 +53,30 @@ def test_every_new_path_equals_encode(tok, texts, threads):
     for text, row in zip(texts[:20], rows):
         one = tok.encode_to_numpy(text, **specials)
         assert one.dtype == np.uint32 and one.tolist() == row
+
+
+@pytest.mark.parametrize("threads", [0, 1, 2, 3])
+def test_lists_of_a_large_batch_are_whole_python_lists(tmp_path, threads):
+    # Enough ids for the lists to be filled on several threads, and an end
+    # token whose id lies past the model's vocabulary.
+    path = tmp_path / "tokenizer.json"
+    write_byte_level(path, MERGES)
+    doc = json.loads(path.read_text())
+    doc["added_tokens"].append({"id": 5000, "content": "<far>", "special": True})
+    path.write_text(json.dumps(doc))
+    tok = sw.Tokenizer(path)
+    texts = big_batch(2000)
+    rows = [tok.encode(t, eos_token="<far>") for t in texts]
+    # Ints past the interpreter's immortal small ones, one shared and one past the vocabulary.
+    probes = [next(i for r in rows for i in r if 256 < i < 5000), rows[1][-1]]
+    before = [sys.getrefcount(p) for p in probes]
+    got = tok.encode_batch(texts, eos_token="<far>", num_threads=threads)
+    assert got == rows
+    assert all(gc.is_tracked(row) for row in got[:50])
+    got[1].append(got)  # a cycle through a returned list is found and freed
+    del got
+    gc.collect()
+    assert [sys.getrefcount(p) for p in probes] == before
 
 
 def test_numpy_outputs_own_their_memory_and_check_arguments(tok):
