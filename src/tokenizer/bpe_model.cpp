@@ -1,6 +1,7 @@
 // BPE: the symbol table and merges prepared at load, and the merge-rank rule
-// on a piece the cache has not seen (merge rounds on short pieces; on long
-// ones the linear search when the vocabulary qualifies, else a heap).
+// on a piece the cache has not seen (on short pieces one merge at a time when
+// the merges are ordered, else merge rounds; on long ones the linear search
+// when the vocabulary qualifies, else a heap).
 #include <algorithm>
 #include <climits>
 
@@ -14,11 +15,14 @@
 namespace skeinwork::tokenize {
 namespace {
 
-// Pieces up to this many symbols use plain merge rounds; longer ones the
-// linear search, or the heap when the vocabulary does not qualify. On short
-// pieces the rounds' lookups are few and prefetched together, while each
-// step of the search waits for the one before, so the rounds are as fast
-// there (bench/README.md has the measurements).
+// Pieces up to this many symbols are merged (one pair at a time when the
+// merges are ordered, else in rounds); longer ones go to the linear search,
+// or the heap when the vocabulary does not qualify. The search runs fewer
+// instructions from about 17 bytes on, but each of its steps waits for the
+// one before in a trie larger than the merge table: with the caches shared
+// with the rest of encoding, merging one pair at a time was faster up to 48
+// bytes, as fast from 49 to 64, and the search faster beyond
+// (bench/README.md has the measurements).
 constexpr std::size_t kHeapThreshold = 48;
 constexpr std::uint32_t kDeadSymbol = 0xFFFFFFFFu;
 constexpr std::int32_t kNoNode = -1;
