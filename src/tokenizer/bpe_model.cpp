@@ -3,11 +3,6 @@
 // the merges are ordered, else merge rounds; on long ones the linear search
 // when the vocabulary qualifies, else a heap).
 #include <algorithm>
-#include <climits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "text/utf8.hpp"
 #include "tokenizer/models.hpp"
@@ -76,7 +71,7 @@ void BpeModel::prepare(const TokenizerData& data, const LoadedVocabulary& v) {
         for (std::size_t k = 0; k < merges.size(); ++k) {
             if (merges[k].merged != detail::BpeMatcher::kNone) made_at[merges[k].merged] = static_cast<std::int64_t>(k);
         }
-        ordered_merges = merges.size() < static_cast<std::size_t>(INT32_MAX);
+        ordered_merges = merges.size() < detail::MergeTable::kNoRank;
         for (std::size_t k = 0; k < merges.size() && ordered_merges; ++k) {
             const auto& m = merges[k];
             if (m.merged == detail::BpeMatcher::kNone) continue;
@@ -232,18 +227,14 @@ namespace {
 // its right symbol, and no lower rank appears before the sweep is done. A
 // step costs one scan of the ranks and two lookups, where a round rewrote the
 // whole piece. The symbols stay in place as a linked list, so a merge moves
-// nothing, and the ranks of the pairs sit in one small array the scan reads
-// four at a time. symbol_at(i) gives the n (2 to kStepsLimit) symbols, all
+// nothing, and the ranks of the pairs sit in one small array. symbol_at(i) gives the n (2 to kStepsLimit) symbols, all
 // below 256 when kBytes; emit receives the result's symbols in order.
 template <bool kBytes, class Table, class SymbolAt, class Emit>
 [[gnu::always_inline]] inline void merge_in_steps(const Table& table, std::size_t n, SymbolAt symbol_at, Emit emit) {
-    // The rank of the pair starting at each node, with its top bit flipped so
-    // that a signed comparison orders the ranks as unsigned numbers: no merge
-    // (all ones) becomes INT32_MAX, as do the pairs of swallowed nodes and
-    // the lanes past the end.
-    constexpr std::int32_t kNoPair = INT32_MAX;
-    auto biased = [](std::uint32_t rank) { return static_cast<std::int32_t>(rank ^ 0x80000000u); };
-    alignas(16) std::int32_t ranks[BpeModel::kStepsLimit];
+    // The rank of the pair starting at each node; no merge, and the pairs of
+    // swallowed nodes, have the highest.
+    constexpr std::uint32_t kNoPair = detail::MergeTable::kNoRank;
+    std::uint32_t ranks[BpeModel::kStepsLimit];
     std::uint32_t sym[BpeModel::kStepsLimit];
     std::uint32_t made_by[BpeModel::kStepsLimit];  // what the pair starting at each node would make
     std::uint8_t next[BpeModel::kStepsLimit];
@@ -257,7 +248,7 @@ template <bool kBytes, class Table, class SymbolAt, class Emit>
     // its lookups without first waiting for it.
     auto set_pair = [&](std::size_t at, std::size_t right) {
         const MergeInfo m = table.lookup(sym[at], sym[right]);
-        ranks[at] = biased(m.rank);
+        ranks[at] = m.rank;
         made_by[at] = m.merged_symbol;
     };
     // Pairs of bytes come from the direct table; others are prefetched
@@ -268,36 +259,19 @@ template <bool kBytes, class Table, class SymbolAt, class Emit>
         }
     }
     for (std::size_t i = 0; i + 1 < n; ++i) set_pair(i, i + 1);
-    const std::size_t lanes = (n + 2) / 4 * 4;  // the n - 1 pairs, rounded up to whole vectors
-    for (std::size_t i = n - 1; i < lanes; ++i) ranks[i] = kNoPair;
     for (;;) {
+        // A plain scan keeping the lowest rank and its place, without
+        // branches. (A scan of whole SSE2 vectors ran more slowly: each step
+        // writes up to three ranks just before the scan, and a wide load of
+        // freshly stored narrow values waits for the stores to land.)
         std::size_t best = 0;
-#if defined(__SSE2__)
-        // SSE2 has no 32-bit minimum; a compare and a select make one.
-        auto min4 = [](__m128i a, __m128i b) {
-            const __m128i gt = _mm_cmpgt_epi32(a, b);
-            return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
-        };
-        const auto* v = reinterpret_cast<const __m128i*>(ranks);
-        const std::size_t vectors = lanes / 4;
-        __m128i low = _mm_load_si128(v);
-        for (std::size_t k = 1; k < vectors; ++k) low = min4(low, _mm_load_si128(v + k));
-        low = min4(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(1, 0, 3, 2)));
-        low = min4(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 3, 0, 1)));
-        if (_mm_cvtsi128_si32(low) == kNoPair) break;
-        for (std::size_t k = 0;; ++k) {
-            const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(v + k), low)));
-            if (mask != 0) {
-                best = k * 4 + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-                break;
-            }
-        }
-#else
+        std::uint32_t low = ranks[0];
         for (std::size_t i = 1; i + 1 < n; ++i) {
-            if (ranks[i] < ranks[best]) best = i;
+            const std::uint32_t r = ranks[i];
+            best = r < low ? i : best;
+            low = r < low ? r : low;
         }
-        if (ranks[best] == kNoPair) break;
-#endif
+        if (low == kNoPair) break;
         const std::size_t gone = next[best];
         sym[best] = made_by[best];
         ranks[gone] = kNoPair;
