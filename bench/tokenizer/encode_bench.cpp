@@ -1,6 +1,9 @@
 // Single-threaded encoding throughput of a loaded tokenizer.json over a text
-// file (one document per line), plus whitespace-free 1 MB pieces.
+// file (one document per line): the first pass with an empty cache, the warm
+// passes after it, the model alone on every distinct piece (byte-level BPE),
+// and whitespace-free 1 MB pieces.
 //   encode_bench TOKENIZER_JSON TEXT_FILE [MIN_MB]
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -10,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <tsl/robin_set.h>
+
+#include "text/scan.hpp"
 #include "tokenizer/encoder.hpp"
 
 using skeinwork::tokenize::PieceCache;
@@ -59,12 +65,57 @@ int main(int argc, char** argv) {
         if (end > pos) docs.emplace_back(text.data() + pos, end - pos);
         pos = end + 1;
     }
+    std::vector<std::uint32_t> ids;
+    ids.reserve(1 << 20);
+    // One pass with an empty cache, as a corpus's first documents meet it.
+    {
+        PieceCache first;
+        std::size_t first_bytes = 0;
+        const double f0 = thread_cpu_seconds();
+        for (const auto doc : docs) {
+            ids.clear();
+            enc.encode_text_append(doc, first, ids);
+            first_bytes += doc.size() + 1;
+        }
+        const double s = thread_cpu_seconds() - f0;
+        std::printf("first pass, empty cache: %.1f MB/s cpu (%.3fs for %.1f MB)\n",
+                    static_cast<double>(first_bytes) / 1e6 / s, s, static_cast<double>(first_bytes) / 1e6);
+    }
+    // The model alone on every distinct piece that is not a whole token, by
+    // length: the work of the pieces a cache misses, without the cache.
+    if (enc.model_name() == "BPE" && !enc.vocabulary().whitespace_pretokenizer) {
+        tsl::robin_set<std::string_view> seen;
+        std::vector<std::string_view> by_class[3];
+        for (const auto doc : docs) {
+            for_each_pretoken_span(doc, [&](std::string_view piece, bool) {
+                if (!seen.insert(piece).second) return;
+                std::span<const std::uint32_t> whole;
+                if (enc.bpe().whole_tokens.find(skeinwork::tokenize::detail::make_piece_key(piece), whole)) return;
+                by_class[piece.size() <= 16 ? 0 : piece.size() <= 48 ? 1 : 2].push_back(piece);
+            });
+        }
+        const char* names[3] = {"1-16 bytes", "17-48 bytes", "over 48"};
+        skeinwork::tokenize::detail::EncodeScratch scratch;
+        for (int c = 0; c < 3; ++c) {
+            std::size_t piece_bytes = 0;
+            std::size_t piece_tokens = 0;
+            const double p0 = thread_cpu_seconds();
+            for (const auto piece : by_class[c]) {
+                enc.bpe().encode_raw_bytes(piece, enc.vocabulary(), scratch);
+                piece_bytes += piece.size();
+                piece_tokens += scratch.result.size();
+            }
+            const double s = thread_cpu_seconds() - p0;
+            std::printf("  cold pieces %-11s: %8zu pieces %6.1f MB %.3fs cpu (%.1f MB/s, %.0f ns/piece) tokens=%zu\n",
+                        names[c], by_class[c].size(), static_cast<double>(piece_bytes) / 1e6, s,
+                        static_cast<double>(piece_bytes) / 1e6 / s,
+                        s * 1e9 / static_cast<double>(std::max<std::size_t>(by_class[c].size(), 1)), piece_tokens);
+        }
+    }
     // Repeat the file until at least min_mb have been encoded; the cache stays
     // warm across passes as it would across a corpus.
     PieceCache cache;
     cache.reserve(65536);
-    std::vector<std::uint32_t> ids;
-    ids.reserve(1 << 20);
     std::size_t bytes = 0;
     std::size_t tokens = 0;
     t0 = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,22 @@ TEST(Utf8, CountAndTruncate) {
     EXPECT_EQ(utf8_char_count("h\xC3\xA9llo"), 5u);
     EXPECT_EQ(utf8_char_count("\xC3"), 1u);
     EXPECT_EQ(skeinwork::tokenize::detail::utf8_char_count("\xE2\x82\xAC!"), 2u);
+
+    // The count is the number of next_codepoint steps, on any bytes: runs of
+    // ASCII, leads of every length, stray continuations, sequences cut by the end.
+    std::mt19937 rng(7);
+    const unsigned char alphabet[] = {'a', ' ', 0x7F, 0x80, 0xBF, 0xC3, 0xA9, 0xE2, 0x82, 0xF0, 0x9F, 0xF8, 0xFF};
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes(rng() % 40, 'a');
+        for (char& c : bytes) {
+            if (rng() % 3 != 0) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+        }
+        std::size_t pos = 0;
+        std::size_t steps = 0;
+        std::uint32_t cp = 0;
+        while (next_codepoint(bytes, pos, cp)) ++steps;
+        ASSERT_EQ(utf8_char_count(bytes), steps) << json_escape(bytes);
+    }
 
     const std::string hello = "h\xC3\xA9llo";
     EXPECT_EQ(truncate_utf8(hello, 2), "h\xC3\xA9");

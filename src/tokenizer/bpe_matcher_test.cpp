@@ -123,20 +123,27 @@ std::vector<std::string> hard_texts(const std::vector<std::string>& raw_tokens, 
 }
 
 TEST(BpeMatcher, WhichVocabulariesQualify) {
+    // qualifies: the linear search serves long pieces; ordered: short pieces
+    // merge one pair at a time (every merge taking a token comes after every
+    // merge making it).
     struct Case {
         const char* name;
         std::vector<std::string> merges;
         bool qualifies;
+        bool ordered;
     };
     const Case cases[] = {
-        {"merges in training order", {"a b", "ab c", "ab ab", "c c"}, true},
-        {"no merges", {}, true},
-        {"a pair listed twice", {"a b", "a b", "ab c"}, true},
-        {"a token its merges cannot make", {"b c", "a b", "ab c"}, true},
-        {"a merge of a token that is never made", {"a b", "ab xyz"}, true},
-        {"a merge of a token before the token is made", {"ab c", "a b"}, false},
-        {"deeper merges in order", {"a b", "c c", "ab cc", "abcc c", "cc c"}, true},
-        {"a merge of a made token before it is made, deeper", {"a b", "abc c", "ab c"}, false},
+        {"merges in training order", {"a b", "ab c", "ab ab", "c c"}, true, true},
+        {"no merges", {}, true, true},
+        {"a pair listed twice", {"a b", "a b", "ab c"}, true, true},
+        {"a token its merges cannot make", {"b c", "a b", "ab c"}, true, true},
+        {"a merge of a token that is never made", {"a b", "ab xyz"}, true, true},
+        {"a merge of a token before the token is made", {"ab c", "a b"}, false, false},
+        {"deeper merges in order", {"a b", "c c", "ab cc", "abcc c", "cc c"}, true, true},
+        {"a merge of a made token before it is made, deeper", {"a b", "abc c", "ab c"}, false, false},
+        // "abc" is made by "ab c" and again by "a bc"; "abc c" comes between.
+        {"a token made twice, taken between", {"a b", "ab c", "b c", "abc c", "a bc"}, true, false},
+        {"a token made twice, taken after both", {"a b", "ab c", "b c", "a bc", "abc c"}, true, true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> tokens = {"a", "b", "c", "xyz"};
@@ -145,6 +152,7 @@ TEST(BpeMatcher, WhichVocabulariesQualify) {
         tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
         const TokenizerEncoder enc = load_doc(bpe_doc(true, tokens, c.merges));
         EXPECT_EQ(enc.bpe_linear(), c.qualifies) << c.name;
+        EXPECT_EQ(enc.bpe().ordered_merges, c.ordered) << c.name;
         std::mt19937 rng(1);
         for (const auto& text : hard_texts({"a", "b", "c", "ab", "abc", "cc"}, rng)) expect_same_as_rounds(enc, text, c.name);
     }
@@ -197,6 +205,7 @@ TEST(BpeMatcher, WholeTokenPieces) {
 TEST(BpeMatcher, MatchesTheRoundsOnRandomVocabularies) {
     std::mt19937 rng(17);
     int linear = 0;
+    int ordered = 0;
     for (int vocab_trial = 0; vocab_trial < 40; ++vocab_trial) {
         const bool whitespace = vocab_trial % 2 == 1;
         const std::vector<std::string> alphabet = vocab_trial % 4 < 2 ? std::vector<std::string>{"a", "b"}
@@ -224,9 +233,11 @@ TEST(BpeMatcher, MatchesTheRoundsOnRandomVocabularies) {
         if (vocab_trial % 3 == 0) tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(rng() % tokens.size()));
         const TokenizerEncoder enc = load_doc(bpe_doc(whitespace, tokens, merges, vocab_trial % 6 == 0 ? "a" : ""));
         linear += enc.bpe_linear();
+        ordered += enc.bpe().ordered_merges;
         for (const auto& text : hard_texts(raw, rng)) expect_same_as_rounds(enc, text, "vocabulary " + std::to_string(vocab_trial));
     }
     EXPECT_GE(linear, 25);
+    EXPECT_GE(ordered, 15);
 }
 
 std::string multilingual_text(std::uint32_t seed, int words) {
@@ -272,6 +283,7 @@ TEST(BpeMatcher, MatchesTheRoundsWithTrainedVocabularies) {
         TokenizerEncoder enc;
         ASSERT_TRUE(enc.load(config.output_json, error)) << error;
         EXPECT_TRUE(enc.bpe_linear());
+        EXPECT_TRUE(enc.bpe().ordered_merges);
 
         std::vector<std::string> raw_tokens;
         for (const auto& t : artifacts.vocab) raw_tokens.push_back(byte_bpe ? enc.byte_level_decode(t) : t);
@@ -285,6 +297,7 @@ TEST(BpeMatcher, MatchesTheRoundsWithTrainedVocabularies) {
         for (const auto& m : artifacts.merges) merges.insert(merges.begin(), m);
         const TokenizerEncoder reversed = load_doc(bpe_doc(!byte_bpe, artifacts.vocab, merges, "<unk>"));
         EXPECT_FALSE(reversed.bpe_linear());
+        EXPECT_FALSE(reversed.bpe().ordered_merges);
         for (std::size_t k = 0; k < texts.size(); k += 7) expect_same_as_rounds(reversed, texts[k], "reversed");
     }
 }
@@ -330,18 +343,37 @@ TEST(MergeTable, BothFormsAnswerAlike) {
         keys.push_back(key);
         merges.push_back({key, MergeInfo{rank * 7, 400 + rank}});
     }
-    MergeTable small, wide;
+    MergeTable small, wide, late;
     small.build(merges, 4000);
     wide.build(merges, std::size_t{1} << 22);  // symbol ids past 21 bits
+    // Ranks past 16 bits: the table of byte pairs keeps them in 32.
+    std::vector<std::pair<std::uint64_t, MergeInfo>> late_merges = merges;
+    for (auto& m : late_merges) m.second.rank += 70000;
+    late.build(late_merges, 4000);
     for (const auto& [key, info] : merges) {
         for (const MergeTable* t : {&small, &wide}) {
             ASSERT_EQ(t->rank_of(key), info.rank);
             ASSERT_EQ(t->merged_symbol(key, info.rank), info.merged_symbol);
         }
     }
+    // Pairs present and absent, of bytes (the direct table) and beyond,
+    // through every way the encoder reads them.
+    ASSERT_TRUE(small.packed());
+    ASSERT_FALSE(wide.packed());
+    const MergeTable::PackedView view = small.packed_view();
     for (std::uint32_t l = 0; l < 400; l += 3) {
         for (std::uint32_t r = 0; r < 400; r += 7) {
-            ASSERT_EQ(small.rank(l, r), wide.rank(l, r)) << l << ' ' << r;
+            const MergeInfo want = small.find(pair_key(l, r));
+            ASSERT_EQ(wide.rank(l, r), want.rank) << l << ' ' << r;
+            const MergeInfo late_got = late.packed_view().lookup(l, r);
+            ASSERT_EQ(late_got.rank, want.rank == MergeTable::kNoRank ? want.rank : want.rank + 70000) << l << ' ' << r;
+            ASSERT_EQ(late_got.merged_symbol, want.merged_symbol) << l << ' ' << r;
+            for (const MergeInfo got : {small.lookup(l, r), wide.lookup(l, r), view.lookup(l, r)}) {
+                ASSERT_EQ(got.rank, want.rank) << l << ' ' << r;
+                if (want.rank != MergeTable::kNoRank) {
+                    ASSERT_EQ(got.merged_symbol, want.merged_symbol) << l << ' ' << r;
+                }
+            }
         }
     }
     MergeTable none;

@@ -1,6 +1,7 @@
 // BPE: the symbol table and merges prepared at load, and the merge-rank rule
-// on a piece the cache has not seen (merge rounds on short pieces; on long
-// ones the linear search when the vocabulary qualifies, else a heap).
+// on a piece the cache has not seen (on short pieces one merge at a time when
+// the merges are ordered, else merge rounds; on long ones the linear search
+// when the vocabulary qualifies, else a heap).
 #include <algorithm>
 
 #include "text/utf8.hpp"
@@ -9,11 +10,14 @@
 namespace skeinwork::tokenize {
 namespace {
 
-// Pieces up to this many symbols use plain merge rounds; longer ones the
-// linear search, or the heap when the vocabulary does not qualify. On short
-// pieces the rounds' lookups are few and prefetched together, while each
-// step of the search waits for the one before, so the rounds are as fast
-// there (bench/README.md has the measurements).
+// Pieces up to this many symbols are merged (one pair at a time when the
+// merges are ordered, else in rounds); longer ones go to the linear search,
+// or the heap when the vocabulary does not qualify. The search runs fewer
+// instructions from about 17 bytes on, but each of its steps waits for the
+// one before in a trie larger than the merge table: with the caches shared
+// with the rest of encoding, merging one pair at a time was faster up to 48
+// bytes, as fast from 49 to 64, and the search faster beyond
+// (bench/README.md has the measurements).
 constexpr std::size_t kHeapThreshold = 48;
 constexpr std::uint32_t kDeadSymbol = 0xFFFFFFFFu;
 constexpr std::int32_t kNoNode = -1;
@@ -60,6 +64,21 @@ void BpeModel::prepare(const TokenizerData& data, const LoadedVocabulary& v) {
         merges.push_back({l, r, first ? m : detail::BpeMatcher::kNone});
     }
     merge_table.build(merge_ranks, symbol_texts.size());
+    // The last rank that makes each symbol, -1 for none; the merges are
+    // ordered when every merge's halves are made before it.
+    {
+        std::vector<std::int64_t> made_at(symbol_texts.size(), -1);
+        for (std::size_t k = 0; k < merges.size(); ++k) {
+            if (merges[k].merged != detail::BpeMatcher::kNone) made_at[merges[k].merged] = static_cast<std::int64_t>(k);
+        }
+        ordered_merges = merges.size() < detail::MergeTable::kNoRank;
+        for (std::size_t k = 0; k < merges.size() && ordered_merges; ++k) {
+            const auto& m = merges[k];
+            if (m.merged == detail::BpeMatcher::kNone) continue;
+            const auto at = static_cast<std::int64_t>(k);
+            ordered_merges = made_at[m.left] < at && made_at[m.right] < at;
+        }
+    }
     // The units a piece is first cut into: the 256 bytes, or in whitespace
     // mode every symbol of one well-formed code point.
     std::vector<std::pair<std::uint32_t, std::string>> units;
@@ -198,6 +217,90 @@ void BpeModel::merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeS
     symbols.resize(n);
 }
 
+namespace {
+
+// Same result as the rounds when the merges are ordered. A merge then only
+// creates pairs of later ranks than its own (every merge taking the new symbol
+// comes after the merges that make it), so the rounds' left-to-right sweep
+// over the pairs of the lowest rank is exactly the sequence of "merge the
+// leftmost pair of the lowest rank": the pair a merge swallows leaves with
+// its right symbol, and no lower rank appears before the sweep is done. A
+// step costs one scan of the ranks and two lookups, where a round rewrote the
+// whole piece. The symbols stay in place as a linked list, so a merge moves
+// nothing, and the ranks of the pairs sit in one small array. symbol_at(i) gives the n (2 to kStepsLimit) symbols, all
+// below 256 when kBytes; emit receives the result's symbols in order.
+template <bool kBytes, class Table, class SymbolAt, class Emit>
+[[gnu::always_inline]] inline void merge_in_steps(const Table& table, std::size_t n, SymbolAt symbol_at, Emit emit) {
+    // The rank of the pair starting at each node; no merge, and the pairs of
+    // swallowed nodes, have the highest.
+    constexpr std::uint32_t kNoPair = detail::MergeTable::kNoRank;
+    std::uint32_t ranks[BpeModel::kStepsLimit];
+    std::uint32_t sym[BpeModel::kStepsLimit];
+    std::uint32_t made_by[BpeModel::kStepsLimit];  // what the pair starting at each node would make
+    std::uint8_t next[BpeModel::kStepsLimit];
+    std::uint8_t prev[BpeModel::kStepsLimit];
+    for (std::size_t i = 0; i < n; ++i) {
+        sym[i] = symbol_at(i);
+        next[i] = static_cast<std::uint8_t>(i + 1);
+        prev[i] = static_cast<std::uint8_t>(i - 1);
+    }
+    // Each pair's merged symbol is fetched with its rank, so a step starts
+    // its lookups without first waiting for it.
+    auto set_pair = [&](std::size_t at, std::size_t right) {
+        const MergeInfo m = table.lookup(sym[at], sym[right]);
+        ranks[at] = m.rank;
+        made_by[at] = m.merged_symbol;
+    };
+    // Pairs of bytes come from the direct table; others are prefetched
+    // together first.
+    if constexpr (!kBytes) {
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if ((sym[i] | sym[i + 1]) >= 256) table.prefetch(sym[i], sym[i + 1]);
+        }
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) set_pair(i, i + 1);
+    for (;;) {
+        // A plain scan keeping the lowest rank and its place, without
+        // branches. (A scan of whole SSE2 vectors ran more slowly: each step
+        // writes up to three ranks just before the scan, and a wide load of
+        // freshly stored narrow values waits for the stores to land.)
+        std::size_t best = 0;
+        std::uint32_t low = ranks[0];
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            const std::uint32_t r = ranks[i];
+            best = r < low ? i : best;
+            low = r < low ? r : low;
+        }
+        if (low == kNoPair) break;
+        const std::size_t gone = next[best];
+        sym[best] = made_by[best];
+        ranks[gone] = kNoPair;
+        const std::size_t after = next[gone];
+        next[best] = static_cast<std::uint8_t>(after);
+        if (after < n) {
+            prev[after] = static_cast<std::uint8_t>(best);
+            set_pair(best, after);
+        } else {
+            ranks[best] = kNoPair;
+        }
+        if (best > 0) set_pair(prev[best], best);
+    }
+    for (std::size_t i = 0; i < n; i = next[i]) emit(sym[i]);
+}
+
+}  // namespace
+
+void BpeModel::merge_steps(std::vector<std::uint32_t>& symbols) const {
+    const std::size_t n = symbols.size();
+    if (n < 2 || merge_table.empty()) return;
+    std::size_t w = 0;
+    auto at = [&](std::size_t i) { return symbols[i]; };
+    auto emit = [&](std::uint32_t s) { symbols[w++] = s; };
+    if (merge_table.packed()) merge_in_steps<false>(merge_table.packed_view(), n, at, emit);
+    else merge_in_steps<false>(merge_table, n, at, emit);
+    symbols.resize(w);
+}
+
 // Same result as the rounds: each round merges every non-overlapping
 // occurrence of the lowest-ranked pair, left to right. A rank names exactly
 // one pair, so popping all candidates of the lowest rank (they come out in
@@ -269,7 +372,8 @@ void BpeModel::merge_heap(std::vector<std::uint32_t>& symbols, detail::EncodeScr
 }
 
 void BpeModel::merge(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const {
-    if (symbols.size() <= kHeapThreshold) merge_rounds(symbols, scratch);
+    if (ordered_merges && symbols.size() <= kStepsLimit) merge_steps(symbols);
+    else if (symbols.size() <= kHeapThreshold) merge_rounds(symbols, scratch);
     else merge_heap(symbols, scratch);
 }
 
@@ -278,6 +382,21 @@ void BpeModel::encode_raw_bytes(std::string_view raw, const LoadedVocabulary& v,
     symbols.clear();
     if (raw.size() > kHeapThreshold && matcher.ready() && matcher.encode(raw, merge_table, scratch.match, symbols)) {
         symbols_to_ids(symbols, v, scratch.result);
+        return;
+    }
+    if (ordered_merges && raw.size() <= kStepsLimit && raw.size() >= 2 && !merge_table.empty()) {
+        // Byte b is symbol b: the steps read the bytes and write the ids.
+        auto& out = scratch.result;
+        out.clear();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+        auto at = [&](std::size_t i) { return std::uint32_t{bytes[i]}; };
+        auto emit = [&](std::uint32_t s) {
+            const std::uint32_t id = symbol_vocab_ids[s];
+            if (id != kNoId) out.push_back(id);
+            else if (v.has_unk) out.push_back(v.unk_id);
+        };
+        if (merge_table.packed()) merge_in_steps<true>(merge_table.packed_view(), raw.size(), at, emit);
+        else merge_in_steps<true>(merge_table, raw.size(), at, emit);
         return;
     }
     for (const char ch : raw) symbols.push_back(static_cast<unsigned char>(ch));

@@ -175,10 +175,14 @@ TEST(EncodeBpe, HeapMergeMatchesRounds) {
         const std::size_t len = 2 + rng() % (trial < 250 ? 40 : 3000);
         Ids symbols;
         for (std::size_t k = 0; k < len; ++k) symbols.push_back(enc.bpe().symbol_ids.at(std::string(1, letters[rng() % (trial % 2 ? 2 : 4)])));
-        Ids by_rounds = symbols, by_heap = symbols;
+        Ids by_rounds = symbols, by_heap = symbols, by_steps = symbols;
         enc.bpe().merge_rounds(by_rounds, scratch);
         enc.bpe().merge_heap(by_heap, scratch);
         ASSERT_EQ(by_rounds, by_heap) << trial;
+        if (enc.bpe().ordered_merges && len <= enc.bpe().kStepsLimit) {
+            enc.bpe().merge_steps(by_steps);
+            ASSERT_EQ(by_rounds, by_steps) << trial;
+        }
     }
 }
 

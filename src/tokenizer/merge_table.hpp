@@ -46,21 +46,36 @@ public:
         packed_ = symbol_count < kSymbolLimit && max_rank < kRankLimit;
         slots_.assign(packed_ ? 0 : capacity, Slot{});
         words_.assign(packed_ ? capacity : 0, kEmptyWord);
-        merged_of_.assign(packed_ && !merges.empty() ? max_rank + 1 : 0, 0);
+        merged_of_.assign(packed_ ? std::size_t{max_rank} + 2 : 0, 0);
         for (const auto& [key, info] : merges) {
             std::size_t i = slot_of(key);
             if (packed_) {
                 while (words_[i] != kEmptyWord) i = (i + 1) & mask_;
                 words_[i] = pack(key) << kRankBits | info.rank;
-                merged_of_[info.rank] = info.merged_symbol;
+                merged_of_[info.rank + 1] = info.merged_symbol;
             } else {
                 while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
                 slots_[i] = Slot{key, info};
             }
         }
+        // Pairs of two symbols below 256 (bytes, in byte-level mode) are
+        // every first lookup of a piece: a direct table answers them without
+        // hashing, and the pairs a language uses sit close together in it.
+        // Ranks below 0xFFFF are kept in 16 bits there (128 KiB instead of 256).
+        narrow_bytes_ = max_rank < kNarrowNone;
+        byte_ranks_.assign(narrow_bytes_ ? 0 : std::size_t{1} << 16, kNoRank);
+        byte_ranks16_.assign(narrow_bytes_ ? std::size_t{1} << 16 : 0, kNarrowNone);
+        for (const auto& [key, info] : merges) {
+            if ((key >> 32) >= 256 || (key & 0xFFFFFFFFu) >= 256) continue;
+            const std::size_t at = (key >> 32) << 8 | (key & 0xFF);
+            if (narrow_bytes_) byte_ranks16_[at] = static_cast<std::uint16_t>(info.rank);
+            else byte_ranks_[at] = info.rank;
+        }
+        byte_limit_ = 256;
         empty_ = merges.empty();
     }
     bool empty() const { return empty_; }
+    void prefetch(std::uint32_t left, std::uint32_t right) const { prefetch(pair_key(left, right)); }
     void prefetch(std::uint64_t key) const {
         if (packed_) __builtin_prefetch(&words_[slot_of(key)]);
         else __builtin_prefetch(&slots_[slot_of(key)]);
@@ -81,14 +96,59 @@ public:
             if (s.key == kEmpty) return kNoRank;
         }
     }
-    std::uint32_t rank(std::uint32_t left, std::uint32_t right) const { return rank_of(pair_key(left, right)); }
+    std::uint32_t rank(std::uint32_t left, std::uint32_t right) const {
+        if ((left | right) < byte_limit_) return byte_rank(byte_ranks_.data(), byte_ranks16_.data(), narrow_bytes_, left, right);
+        return rank_of(pair_key(left, right));
+    }
     // The symbol a merge makes, for a rank rank_of returned for key.
     std::uint32_t merged_symbol(std::uint64_t key, std::uint32_t rank) const {
-        if (packed_) return merged_of_[rank];
+        if (packed_) return merged_of_[rank + 1];
         for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
             if (slots_[i].key == key) return slots_[i].info.merged_symbol;
         }
     }
+    // The merge of a pair, rank kNoRank (and symbol 0) when there is none.
+    // The merged symbol is read whether or not the merge will be applied, so
+    // a caller that looks pairs up ahead of merging them has it at hand.
+    MergeInfo lookup(std::uint32_t left, std::uint32_t right) const {
+        const std::uint32_t r = rank(left, right);
+        if (packed_) return {r, merged_of_[r + 1]};
+        return r == kNoRank ? MergeInfo{kNoRank, 0} : MergeInfo{r, merged_symbol(pair_key(left, right), r)};
+    }
+    // The packed form's arrays, for a loop that keeps them in registers.
+    struct PackedView {
+        const std::uint64_t* words;
+        const std::uint32_t* merged_after;  // merged symbol at rank + 1; 0 at kNoRank + 1
+        const std::uint32_t* byte_ranks;
+        const std::uint16_t* byte_ranks16;
+        std::size_t mask;
+        bool narrow_bytes;
+        std::uint32_t rank(std::uint32_t left, std::uint32_t right) const {
+            if ((left | right) < 256) return byte_rank(byte_ranks, byte_ranks16, narrow_bytes, left, right);
+            const std::uint64_t key = pair_key(left, right);
+            const std::uint64_t want = pack(key);
+            for (std::size_t i = mix64(key, kSlotSeed) & mask;; i = (i + 1) & mask) {
+                const std::uint64_t w = words[i];
+                if (w >> kRankBits == want) return static_cast<std::uint32_t>(w & kRankMask);
+                if (w == kEmptyWord) return kNoRank;
+            }
+        }
+        // The merged symbol comes from the rank alone; kNoRank wraps to the
+        // first entry, 0, so no branch is needed.
+        MergeInfo lookup(std::uint32_t left, std::uint32_t right) const {
+            const std::uint32_t r = rank(left, right);
+            return {r, merged_after[static_cast<std::uint32_t>(r + 1)]};
+        }
+        void prefetch(std::uint32_t left, std::uint32_t right) const {
+            __builtin_prefetch(&words[mix64(pair_key(left, right), kSlotSeed) & mask]);
+        }
+    };
+    // Only for a built, non-empty table in the packed form.
+    bool packed() const { return packed_ && !empty_; }
+    PackedView packed_view() const {
+        return {words_.data(), merged_of_.data(), byte_ranks_.data(), byte_ranks16_.data(), mask_, narrow_bytes_};
+    }
+
     // The merge of a pair, rank kNoRank when there is none.
     MergeInfo find(std::uint64_t key) const {
         const std::uint32_t r = rank_of(key);
@@ -110,10 +170,22 @@ private:
         MergeInfo info;
     };
     static std::uint64_t pack(std::uint64_t key) { return (key >> 32) << kSymbolBits | (key & 0xFFFFFFFFu); }
-    std::size_t slot_of(std::uint64_t key) const { return mix64(key, 0x9E3779B97F4A7C15ull) & mask_; }
+    static constexpr std::uint64_t kSlotSeed = 0x9E3779B97F4A7C15ull;
+    static constexpr std::uint16_t kNarrowNone = 0xFFFF;
+    static std::uint32_t byte_rank(const std::uint32_t* wide, const std::uint16_t* narrow, bool is_narrow,
+                                   std::uint32_t left, std::uint32_t right) {
+        if (!is_narrow) return wide[left << 8 | right];
+        const std::uint16_t r = narrow[left << 8 | right];
+        return r == kNarrowNone ? kNoRank : r;
+    }
+    std::size_t slot_of(std::uint64_t key) const { return mix64(key, kSlotSeed) & mask_; }
     std::vector<Slot> slots_{Slot{}};
     std::vector<std::uint64_t> words_;
-    std::vector<std::uint32_t> merged_of_;  // packed form: merged symbol by rank
+    std::vector<std::uint32_t> merged_of_;  // packed form: merged symbol at rank + 1 (0 at 0)
+    std::vector<std::uint32_t> byte_ranks_;    // rank by left << 8 | right, once built
+    std::vector<std::uint16_t> byte_ranks16_;  // the same in 16 bits when every rank fits
+    std::uint32_t byte_limit_ = 0;             // 256 once a byte table is filled
+    bool narrow_bytes_ = false;
     std::size_t mask_ = 0;
     bool packed_ = false;
     bool empty_ = true;

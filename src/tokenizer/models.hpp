@@ -53,6 +53,10 @@ struct BpeModel {
     tsl::robin_map<std::uint64_t, MergeInfo, detail::IntHash> merge_ranks;
     detail::MergeTable merge_table;  // merge_ranks, flat, for encoding
     detail::BpeMatcher matcher;      // not ready: the merges do not qualify, the rounds serve
+    // Every merge that takes a symbol comes after every merge that makes it
+    // (true of trained merge lists): short pieces may then merge one pair at
+    // a time, see merge_steps.
+    bool ordered_merges = false;
     std::vector<std::uint32_t> symbol_vocab_ids;  // symbol -> vocabulary id, or kNoId
     // Pieces that are a token the rule encodes as itself, keyed as the cache
     // keys pieces (raw bytes in byte-level mode), each with that one id. A
@@ -71,10 +75,14 @@ struct BpeModel {
     void encode_raw_bytes(std::string_view raw, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const;
     bool encode_text(std::string_view piece, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const;
 
-    // The merge-rank rule over a symbol sequence, in place: plain rounds for
-    // short sequences, a heap over adjacent pairs for long ones (both public
-    // for the tests that hold them equal).
+    // The merge-rank rule over a symbol sequence, in place: one pair at a
+    // time for short sequences when the merges are ordered, else plain rounds
+    // for short sequences and a heap over adjacent pairs for long ones (all
+    // public for the tests that hold them equal).
     void merge(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const;
+    // Needs ordered_merges and at most kStepsLimit symbols.
+    static constexpr std::size_t kStepsLimit = 64;
+    void merge_steps(std::vector<std::uint32_t>& symbols) const;
     void merge_rounds(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const;
     void merge_heap(std::vector<std::uint32_t>& symbols, detail::EncodeScratch& scratch) const;
     void symbols_to_ids(const std::vector<std::uint32_t>& symbols, const LoadedVocabulary& v,
