@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
     const std::uint64_t file_bytes = std::filesystem::file_size(argv[2]);
 
     skeinwork::tokenize::PieceCache cache;
-    cache.reserve(50000);
     cache.set_limit(50000);  // as SkeinworkTokenize with its default limit
+    cache.reserve(50000);
     std::vector<std::uint32_t> ids;
     ids.reserve(1 << 20);
     std::uint64_t tokens = 0;
@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& doc : docs) {
         encoder.encode_text_append(doc, cache, ids);
+        if (cache.size() > 50000) cache.clear();
         if (ids.size() >= (1u << 20)) {
             tokens += ids.size();
             ids.clear();

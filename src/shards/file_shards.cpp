@@ -50,15 +50,16 @@ void encode_document(std::string_view body, const TokenizerEncoder& encoder, con
     if (signature.eos_id != -1) out.push_back(static_cast<std::uint32_t>(signature.eos_id));
 }
 
-// The cache keeps itself within the limit; a limit of 0 leaves it unbounded
-// while a unit of work (a document, a batch) runs and empties it after.
+// The limit is set before the table is sized, which lets it fill denser.
 void presize_cache(PieceCache& cache, std::uint64_t cache_limit) {
     if (cache_limit == 0) return;
     cache.set_limit(static_cast<std::size_t>(std::min<std::uint64_t>(cache_limit, SIZE_MAX)));
     cache.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cache_limit, 65536)));
 }
 
-bool empty_after_each_unit(std::uint64_t cache_limit) { return cache_limit == 0; }
+bool cache_over_limit(const PieceCache& cache, std::uint64_t cache_limit) {
+    return cache_limit == 0 || cache.size() > cache_limit;
+}
 
 void report(const DocProgress& progress, std::uint64_t docs) {
     if (progress && docs != 0) progress(docs);
@@ -98,7 +99,7 @@ bool process_single_threaded(const FileTask& task, const Args& args, const Token
             if (verdict == DocFilter::cut) ++result.truncated;
             const std::size_t before = buffer.size();
             encode_document(body, encoder, signature, cache, buffer);
-            if (empty_after_each_unit(cache_limit)) cache.clear();
+            if (cache_over_limit(cache, cache_limit)) cache.clear();
             ++result.docs;
             result.tokens += buffer.size() - before;
             if (++pending > kProgressStep) {
@@ -300,7 +301,7 @@ private:
                                 encoded.ids);
                 start = end;
             }
-            if (empty_after_each_unit(cache_limit_)) cache.clear();
+            if (cache_over_limit(cache, cache_limit_)) cache.clear();
             {
                 const std::lock_guard<std::mutex> lock(result_mutex_);
                 results_.emplace(batch.index, std::move(encoded));

@@ -94,7 +94,7 @@ protected:
 };
 
 // Whatever the piece cache keeps (emptied after every unit of work, or
-// dropping entries at a tiny limit), the ids are the same.
+// whenever it passes a tiny limit), the ids are the same.
 TEST_F(FileShardsRun, FilterAndFramingInBothModes) {
     args.min_chars = 4;
     args.max_chars = 6;

@@ -60,9 +60,12 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
 
 std::span<const std::uint32_t> TokenizerEncoder::compute_piece(const detail::PieceKey& key, PieceCache& cache) const {
     auto& scratch = cache.scratch_;
-    // A BPE piece that is one whole token needs no merging; it is held too,
-    // for the next lookup. Most pieces are not, and the filter tells them
-    // without a probe into the large table of whole tokens.
+    // A BPE piece that is one whole token needs no merging. It is cached too,
+    // for the next lookup, but not counted against the cache's limit: the
+    // limit is about pieces that cost merging to bring back, and these are
+    // at most one entry per token of the vocabulary. Most pieces are not
+    // whole tokens, and the filter tells them without a probe into the large
+    // table of whole tokens.
     std::span<const std::uint32_t> ids;
     if (whole_filter_.may_hold(key.hash) && bpe_.whole_tokens.find(key, ids)) {
         ++cache.hits_;

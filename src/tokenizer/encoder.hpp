@@ -78,7 +78,7 @@ private:
     // by the model and cached (out of line).
     std::span<const std::uint32_t> model_piece(const detail::PieceKey& key, PieceCache& cache) const {
         std::span<const std::uint32_t> ids;
-        if (cache.table_.find_use(key, ids)) {
+        if (cache.table_.find(key, ids)) {
             ++cache.hits_;
             return ids;
         }

@@ -371,9 +371,9 @@ TEST(PieceCacheTest, SecondEncodeIsServedFromTheCache) {
     EXPECT_EQ(piece, (Ids{id(enc, "\xC4\xA0"), id(enc, "ab")}));
 }
 
-// The cache is a memo: however small its limit, and however often it has to
-// drop entries (long keys and id lists among them), every text encodes to
-// the ids a fresh cache gives, and the cache never holds more than the limit.
+// The cache is a memo: however small the limit its owner empties it at, and
+// however often (long keys and id lists among the entries), every text
+// encodes to the ids a fresh cache gives.
 TEST(PieceCacheTest, LimitNeverChangesTheIds) {
     const std::vector<std::string> docs = {
         byte_level_doc({"a b", "ab c", "\xC4\xA0 ab", "c c", "\xC4\xA0" "ab c"}),
@@ -399,45 +399,45 @@ TEST(PieceCacheTest, LimitNeverChangesTheIds) {
         for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{0}}) {
             PieceCache cache;
             cache.set_limit(limit);
+            cache.reserve(limit);
             for (const std::string& text : texts) {
                 Ids ids;
                 enc.encode_text_append(text, cache, ids);
                 ASSERT_EQ(ids, encode(enc, text)) << enc.model_name() << " limit " << limit << ": " << text;
-                if (limit != 0) {
-                    ASSERT_LE(cache.size(), limit) << enc.model_name();
-                }
+                if (limit == 0 || cache.size() > limit) cache.clear();
             }
         }
     }
 }
 
-// When the cache must drop entries, the pieces in use stay: a few pieces
-// that keep coming back among many one-off pieces are still answered from
-// the cache, while a one-off piece is gone.
-TEST(PieceCacheTest, PiecesInUseSurviveWhenTheLimitIsReached) {
+// The cache drops nothing by itself: one sized for a small limit grows past
+// it and answers every piece it was given until its owner empties it.
+TEST(PieceCacheTest, KeepsEveryPieceUntilEmptied) {
     const TokenizerEncoder enc = load_doc(byte_level_doc({"a b", "c d"}));
     PieceCache cache;
-    cache.set_limit(8);
-    // Three ids each (held outside the slot), one of them a long key.
-    const std::string hot = " abxcd abycd abzcdabzcdabzcdabzcd";
+    cache.set_limit(2);
+    cache.reserve(2);
+    // Three ids each (held outside the slot), one of them a long key, then
+    // more distinct pieces than the table was sized for.
+    std::string text = " abxcd abycd abzcdabzcdabzcdabzcd";
+    for (int k = 0; k < 40; ++k) text += std::string(" x") + char('e' + k % 20) + char('e' + k / 20);
     Ids ids;
-    enc.encode_text_append(hot, cache, ids);
+    enc.encode_text_append(text, cache, ids);
     const Ids want = ids;
-    enc.encode_text_append(" once", cache, ids);
-    for (int round = 0; round < 50; ++round) {
-        std::string text = hot;
-        for (int k = 0; k < 3; ++k) text += " q" + std::to_string(round * 3 + k);
-        enc.encode_text_append(text, cache, ids);
-        ASSERT_LE(cache.size(), 8u);
-    }
-    std::size_t hits = cache.hits();
+    const std::size_t held = cache.size();
+    EXPECT_EQ(held, 43u);
+    const std::size_t hits = cache.hits();
     ids.clear();
-    enc.encode_text_append(hot, cache, ids);
+    enc.encode_text_append(text, cache, ids);
     EXPECT_EQ(ids, want);
-    EXPECT_EQ(cache.hits() - hits, 3u);  // all three from the cache
-    hits = cache.hits();
-    enc.encode_text_append(" once", cache, ids);
-    EXPECT_EQ(cache.hits(), hits);  // computed again
+    EXPECT_EQ(cache.size(), held);
+    EXPECT_EQ(cache.hits() - hits, held);  // all from the cache
+    cache.clear();
+    EXPECT_TRUE(cache.empty());
+    ids.clear();
+    enc.encode_text_append(text, cache, ids);
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(cache.size(), held);
 }
 
 TEST(Decode, SpecialsUnknownIdsAndHelpers) {

@@ -141,15 +141,13 @@ private:
 // cache line, so a table that holds a corpus's common words stays small). A
 // short key lives in its slot as its two words, and up to two ids inline;
 // longer keys and id lists live in one arena owned by the table, so filling
-// and sweeping the table costs no allocation per entry. The slot of a key is
+// and emptying the table costs no allocation per entry. The slot of a key is
 // known from its hash alone, so the encoder prefetches the slots of the next
 // pieces while it works on the current one.
 //
-// A table given a limit never holds more entries than that: when an insert
-// finds it full, a sweep keeps the entries looked up most since the last
-// sweep (at most half the limit, and only ones looked up at all) and drops
-// the rest, so the pieces a corpus keeps repeating stay while one-off pieces
-// pass through.
+// The table never drops an entry by itself: it grows until its owner empties
+// it. An owner that empties it past a limit says so (set_limit), and the
+// table is then filled denser before it grows.
 class PieceTable {
 public:
     PieceTable() = default;
@@ -170,23 +168,10 @@ public:
         ids = s->ids(arena_.data());
         return true;
     }
-    // find, counting the lookup for the entry's survival of the next sweep
-    // (a table without a limit never sweeps, and its lines stay clean).
-    bool find_use(const PieceKey& key, std::span<const std::uint32_t>& ids) {
-        Slot* s = const_cast<Slot*>(lookup(key));
-        if (s == nullptr) return false;
-        if (limit_ != 0 && s->state < kMaxUses) {
-            if (s->state < kUse) ++looked_up_;
-            s->state += kUse;
-        }
-        ids = s->ids(arena_.data());
-        return true;
-    }
     // The returned ids stay valid until the next insert or clear. whole:
     // the entry is one whole token (counted apart, see whole()).
     std::span<const std::uint32_t> insert(const PieceKey& key, std::span<const std::uint32_t> ids,
                                           bool whole = false) {
-        if (limit_ != 0 && size_ >= limit_) sweep();
         if (over_load(size_ + 1)) grow(slots_.empty() ? 16 : slots_.size() * 2);
         Slot& s = free_slot(key.hash);
         s.state = whole ? kUsed | kWhole : kUsed;
@@ -222,11 +207,9 @@ public:
         while (over_load(entries, cap)) cap *= 2;
         if (cap > slots_.size()) grow(cap);
     }
-    // At most entries entries from now on (0: no bound).
-    void set_limit(std::size_t entries) {
-        limit_ = entries;
-        while (limit_ != 0 && size_ > limit_) sweep();
-    }
+    // The owner empties the table once it holds more than entries entries
+    // (0: it sets no such limit). Only the growth of the table depends on it.
+    void set_limit(std::size_t entries) { limit_ = entries; }
     // Drops every entry; the slot array is kept for the next fill.
     void clear() {
         if (size_ == 0) return;
@@ -234,7 +217,6 @@ public:
         arena_.clear();
         size_ = 0;
         whole_ = 0;
-        looked_up_ = 0;
     }
     std::size_t size() const { return size_; }
     // Entries inserted as whole tokens.
@@ -249,13 +231,9 @@ public:
 private:
     static constexpr std::uint8_t kLongKey = 0xFF;
     static constexpr std::uint16_t kArenaIds = 0xFFFF;
-    // Slot state: bit 0 in use, bit 1 a whole token, the rest how often the
-    // entry was looked up since the last sweep (saturating).
+    // Slot state: bit 0 in use, bit 1 a whole token.
     static constexpr std::uint8_t kUsed = 1;
     static constexpr std::uint8_t kWhole = 2;
-    static constexpr std::uint8_t kUse = 4;
-    static constexpr std::uint8_t kMaxUses = 0xFF - kUse + 1;
-    static constexpr unsigned kUseLevels = 64;
 
     struct alignas(32) Slot {
         std::uint64_t a = 0;  // short key: its first word; long key: where its bytes start in the arena
@@ -266,7 +244,6 @@ private:
         std::uint16_t id_count = 0;   // up to 2 inline, or kArenaIds
         std::uint32_t inline_ids[2] = {};  // the ids, or where the count and the ids start in the arena
 
-        unsigned uses() const { return state / kUse; }
         std::uint64_t ids_at() const {
             std::uint64_t at;
             std::memcpy(&at, inline_ids, sizeof at);
@@ -290,8 +267,10 @@ private:
     };
     static_assert(sizeof(Slot) == 32);
 
-    // A table with a limit holds it at three quarters full at most (so the
-    // default limit fits a core's own cache); one without grows at half.
+    // A table whose owner empties it past a limit is let fill to three
+    // quarters before it grows: the emptying keeps it from growing without
+    // end, and the denser it is, the more of it stays close to the core. One
+    // without grows at half.
     bool over_load(std::size_t entries, std::size_t capacity) const {
         return limit_ != 0 ? entries * 4 > capacity * 3 : entries * 2 > capacity;
     }
@@ -325,67 +304,20 @@ private:
             if (s.state) free_slot(s.hash(arena_.data())) = s;
         }
     }
-    // Keeps the entries looked up most since the last sweep, with their
-    // counts halved so that a piece that falls out of use leaves in a few
-    // sweeps, and moves what they hold into a fresh arena.
-    void sweep() {
-        const std::size_t keep = limit_ / 2;
-        unsigned threshold = 1;
-        if (looked_up_ > keep) {
-            std::size_t at_least[kUseLevels + 1] = {};
-            for (const Slot& s : slots_) {
-                if (s.state) ++at_least[s.uses()];
-            }
-            for (unsigned u = kUseLevels - 1; u-- > 0;) at_least[u] += at_least[u + 1];
-            while (threshold < kUseLevels && at_least[threshold] > keep) ++threshold;
-        }
-        kept_.clear();
-        spare_.clear();
-        const std::uint32_t* arena = arena_.data();
-        for (Slot& s : slots_) {
-            if (s.state && s.uses() >= threshold && kept_.size() < keep) {
-                Slot moved = s;
-                moved.state = static_cast<std::uint8_t>((s.state & (kUsed | kWhole)) | (s.uses() / 2) * kUse);
-                if (s.key_length == kLongKey) moved.a = store(spare_, s.long_key(arena), static_cast<std::size_t>(s.b));
-                if (s.id_count == kArenaIds) {
-                    const std::uint32_t* block = arena + s.ids_at();
-                    moved.set_ids_at(store(spare_, block, (std::size_t{block[0]} + 1) * sizeof(std::uint32_t)));
-                }
-                kept_.push_back(moved);
-            }
-            s = Slot{};
-        }
-        arena_.swap(spare_);
-        size_ = kept_.size();
-        whole_ = 0;
-        looked_up_ = 0;
-        for (const Slot& s : kept_) {
-            free_slot(s.hash(arena_.data())) = s;
-            if (s.state & kWhole) ++whole_;
-            if (s.uses() != 0) ++looked_up_;
-        }
-    }
-
     void swap(PieceTable& other) noexcept {
         slots_.swap(other.slots_);
         arena_.swap(other.arena_);
-        spare_.swap(other.spare_);
-        kept_.swap(other.kept_);
         std::swap(mask_, other.mask_);
         std::swap(size_, other.size_);
         std::swap(whole_, other.whole_);
-        std::swap(looked_up_, other.looked_up_);
         std::swap(limit_, other.limit_);
     }
 
     SlotArray<Slot> slots_;
     std::vector<std::uint32_t> arena_;  // long keys and id lists, word-aligned
-    std::vector<std::uint32_t> spare_;  // the arena a sweep moves into
-    std::vector<Slot> kept_;            // a sweep's survivors
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
     std::size_t whole_ = 0;
-    std::size_t looked_up_ = 0;  // entries looked up since the last sweep (only counted under a limit)
     std::size_t limit_ = 0;
 };
 
@@ -425,9 +357,8 @@ private:
 class PieceCache {
 public:
     void reserve(std::size_t entries) { table_.reserve(entries); }
-    // Holds at most entries entries from now on, whole tokens included,
-    // keeping the ones in use when it must drop some; 0: no bound (the owner
-    // empties it when it sees fit).
+    // The owner empties the cache once size() passes entries (0: no such
+    // limit); the cache itself never drops an entry, it grows until then.
     void set_limit(std::size_t entries) { table_.set_limit(entries); }
     // Pieces held that the model computed; BPE pieces that are one whole
     // token are held besides them, at most one entry per token, and not
