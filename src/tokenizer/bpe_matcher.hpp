@@ -32,6 +32,13 @@ namespace skeinwork::tokenize::detail {
 // The per-thread state of one search, reused from piece to piece.
 struct MatchScratch {
     std::vector<std::uint64_t> dead;  // positions that can end no token, one bit each
+    // Verdicts of the fit check by pair of symbols, direct-mapped: a text
+    // meets the same neighbouring tokens again and again, and the walk of
+    // their merge trees costs several dependent lookups. Each word holds
+    // left << 32 | right << 1 | fits; all ones is empty. Valid for the
+    // matcher whose build numbered owner only.
+    std::vector<std::uint64_t> fits;
+    std::uint64_t owner = 0;
 };
 
 class BpeMatcher {
@@ -82,6 +89,8 @@ private:
                         const MergeTable& table) const;
     // The longest made symbol that starts p, or kNone; its length in length.
     std::uint32_t longest_match(const unsigned char* p, std::size_t n, std::size_t& length) const;
+    // compatible(), remembered in scratch.
+    bool fits(std::uint32_t a, std::uint32_t b, const MergeTable& table, MatchScratch& scratch) const;
 
     std::vector<Info> info_;
     std::vector<std::uint32_t> shorter_;  // symbol -> longest made symbol that is a proper prefix of its bytes
@@ -101,6 +110,7 @@ private:
     std::vector<Edge> edges_;
     std::size_t edge_mask_ = 0;
     std::uint32_t symbol_count_ = 0;
+    std::uint64_t build_id_ = 0;  // tells one build's verdicts in a scratch from another's
     bool ready_ = false;
 };
 
