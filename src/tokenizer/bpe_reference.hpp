@@ -61,7 +61,11 @@ inline std::vector<std::uint32_t> reference_bpe_ids(const TokenizerEncoder& enc,
 // The same piece through the linear search alone, whatever its length (the
 // encoder hands it only long pieces); empty when the vocabulary does not qualify.
 inline std::vector<std::uint32_t> linear_bpe_ids(const TokenizerEncoder& enc, std::string_view piece) {
-    detail::EncodeScratch scratch;
+    // One scratch for every call, as a thread keeps its own: what the search
+    // carries from piece to piece, and from one vocabulary to the next, is
+    // held to the rounds too.
+    thread_local detail::EncodeScratch scratch;
+    scratch.symbols.clear();
     std::vector<std::uint32_t> ids;
     if (enc.bpe().matcher.encode(piece, enc.bpe().merge_table, scratch.match, scratch.symbols)) {
         enc.bpe().symbols_to_ids(scratch.symbols, enc.vocabulary(), ids);
