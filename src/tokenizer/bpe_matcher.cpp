@@ -148,6 +148,11 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
         while (edges_[i].key != 0) i = (i + 1) & edge_mask_;
         edges_[i] = Edge{final_key, number[node]};
     }
+    second_.assign(std::size_t{1} << 16, 0);
+    for (unsigned b = 0; b < 256; ++b) {
+        if (root_[b] == 0) continue;
+        for (unsigned c = 0; c < 256; ++c) second_[(b << 8) | c] = step(root_[b], static_cast<unsigned char>(c));
+    }
     shorter_.assign(symbol_count, kNone);
     for (std::uint32_t s = 0; s < symbol_count; ++s) {
         if (!made(s)) continue;
@@ -185,7 +190,14 @@ bool BpeMatcher::fits(std::uint32_t a, std::uint32_t b, const MergeTable& table,
 std::uint32_t BpeMatcher::longest_match(const unsigned char* p, std::size_t n, std::size_t& length) const {
     std::uint32_t node = root_[p[0]];
     std::uint32_t best = kNone;
-    for (std::size_t i = 1; node != 0; ++i) {
+    if (node == 0) return best;
+    if (token_of(node) != kNone) {
+        best = token_of(node);
+        length = 1;
+    }
+    if (n == 1) return best;
+    node = second_[(std::size_t{p[0]} << 8) | p[1]];
+    for (std::size_t i = 2; node != 0; ++i) {
         if (token_of(node) != kNone) {
             best = token_of(node);
             length = i;

@@ -107,6 +107,10 @@ private:
     std::uint32_t step(std::uint32_t node, unsigned char byte) const;
     std::uint32_t token_of(std::uint32_t node) const { return node - 1 < symbol_count_ ? node - 1 : kNone; }
     std::uint32_t root_[256] = {};
+    // The node after a piece's first two bytes, by those bytes (0: none): a
+    // 256 KB table whose hot rows (a script's lead bytes) stay in the cache,
+    // saving each match the first lookup in edges_.
+    std::vector<std::uint32_t> second_;
     std::vector<Edge> edges_;
     std::size_t edge_mask_ = 0;
     std::uint32_t symbol_count_ = 0;
