@@ -15,9 +15,10 @@ std::uint64_t edge_hash(std::uint32_t key) { return mix64(key, 0x9E3779B97F4A7C1
 
 std::atomic<std::uint64_t> g_builds{0};
 
-// Entries of the verdict table (128 KB a thread): on long unspaced pieces a
-// third to two fifths of the checks hit at this size, a quarter at 2048.
-constexpr std::size_t kFitsSlots = 16384;
+// Entries of the verdict table, 16 KB a thread. On long unspaced pieces a
+// quarter of the checks hit at this size and a third at 16384, but the
+// larger table pushes the short pieces' merges out of the cache.
+constexpr std::size_t kFitsSlots = 2048;
 
 }  // namespace
 
