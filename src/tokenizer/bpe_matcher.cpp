@@ -150,9 +150,13 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
         edges_[i] = Edge{final_key, number[node]};
     }
     second_.assign(std::size_t{1} << 16, 0);
-    for (unsigned b = 0; b < 256; ++b) {
-        if (root_[b] == 0) continue;
-        for (unsigned c = 0; c < 256; ++c) second_[(b << 8) | c] = step(root_[b], static_cast<unsigned char>(c));
+    tsl::robin_map<std::uint32_t, std::uint32_t, IntHash> first_byte;  // node one byte deep -> that byte
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        if (root_[b] != 0) first_byte.emplace(root_[b], b);
+    }
+    for (const Edge& e : edges_) {
+        if (e.key == 0) continue;
+        if (auto it = first_byte.find(e.key >> 8); it != first_byte.end()) second_[(it->second << 8) | (e.key & 0xFF)] = e.child;
     }
     shorter_.assign(symbol_count, kNone);
     for (std::uint32_t s = 0; s < symbol_count; ++s) {
