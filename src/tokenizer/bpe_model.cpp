@@ -11,16 +11,14 @@ namespace skeinwork::tokenize {
 namespace {
 
 // Pieces up to this many symbols are merged (one pair at a time when the
-// merges are ordered, else in rounds); longer ones go to the heap when the
-// vocabulary does not qualify for the linear search.
+// merges are ordered, else in rounds); longer ones go to the linear search,
+// or the heap when the vocabulary does not qualify. The search runs fewer
+// instructions from about 17 bytes on, but each of its steps waits for the
+// one before in a trie larger than the merge table: with the caches shared
+// with the rest of encoding, merging one pair at a time was faster up to 48
+// bytes, as fast from 49 to 64, and the search faster beyond
+// (bench/README.md has the measurements).
 constexpr std::size_t kHeapThreshold = 48;
-// Pieces of more bytes than this go to the linear search when the vocabulary
-// qualifies. The search runs fewer instructions from about 17 bytes on, but
-// each of its steps waits for the one before in a trie larger than the merge
-// table; with the fit check's verdicts remembered and a match's first two
-// bytes read from a direct table, it overtakes merging one pair at a time
-// from about 33 bytes (bench/README.md has the measurements).
-constexpr std::size_t kLinearThreshold = 32;
 constexpr std::uint32_t kDeadSymbol = 0xFFFFFFFFu;
 constexpr std::int32_t kNoNode = -1;
 
@@ -382,7 +380,7 @@ void BpeModel::merge(std::vector<std::uint32_t>& symbols, detail::EncodeScratch&
 void BpeModel::encode_raw_bytes(std::string_view raw, const LoadedVocabulary& v, detail::EncodeScratch& scratch) const {
     auto& symbols = scratch.symbols;
     symbols.clear();
-    if (raw.size() > kLinearThreshold && matcher.ready() && matcher.encode(raw, merge_table, scratch.match, symbols)) {
+    if (raw.size() > kHeapThreshold && matcher.ready() && matcher.encode(raw, merge_table, scratch.match, symbols)) {
         symbols_to_ids(symbols, v, scratch.result);
         return;
     }
@@ -412,7 +410,7 @@ bool BpeModel::encode_text(std::string_view piece, const LoadedVocabulary& v, de
     scratch.result.clear();
     // The matcher works on the raw bytes behind byte-level symbols, so here it
     // serves whitespace mode only; no split means a character it cannot spell.
-    if (v.whitespace_pretokenizer && piece.size() > kLinearThreshold && matcher.ready()) {
+    if (v.whitespace_pretokenizer && piece.size() > kHeapThreshold && matcher.ready()) {
         if (!matcher.encode(piece, merge_table, scratch.match, symbols)) return false;
         symbols_to_ids(symbols, v, scratch.result);
         return true;
