@@ -84,6 +84,24 @@ private:
     std::vector<std::string_view> views_;
 };
 
+// num_threads from Python, checked here: the argument converter's message
+// for a bad value would print the whole batch of texts.
+std::uint64_t thread_count(const py::object& value) {
+    if (!PyLong_Check(value.ptr())) {
+        throw py::type_error(std::string("num_threads must be an int, not ") + Py_TYPE(value.ptr())->tp_name);
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // More threads than blocks are never started, so a huge count is just "many".
+    if (overflow > 0) return UINT64_MAX;
+    if (overflow < 0 || n < 0) {
+        throw py::value_error("num_threads must be 0 (every core) or a number of threads, got " +
+                              py::str(value).cast<std::string>());
+    }
+    return static_cast<std::uint64_t>(n);
+}
+
 // Batches this small are encoded on the calling thread; a helper thread to
 // watch for Ctrl-C would cost more than they take.
 constexpr std::uint64_t kForegroundBatchBytes = 1 << 20;
@@ -178,9 +196,10 @@ its own. The caches grow until reset_cache=True or a successful load empties the
         .def(
             "encode_batch",
             [](PythonTokenizer& self, const py::object& texts, const std::string& bos_token,
-               const std::string& eos_token, bool reset_cache, std::uint64_t num_threads) {
-                const FlatIds flat = encode_batch_or_raise(self, texts, bos_token, eos_token, reset_cache, num_threads);
-                return id_lists(flat, num_threads, self.encoder()->vocab_size());
+               const std::string& eos_token, bool reset_cache, const py::object& num_threads) {
+                const std::uint64_t threads = thread_count(num_threads);
+                const FlatIds flat = encode_batch_or_raise(self, texts, bos_token, eos_token, reset_cache, threads);
+                return id_lists(flat, threads, self.encoder()->vocab_size());
             },
             py::arg("texts"), py::arg("bos_token") = "", py::arg("eos_token") = "", py::arg("reset_cache") = false,
             py::arg("num_threads") = 0,
@@ -197,8 +216,8 @@ its own. The caches grow until reset_cache=True or a successful load empties the
         .def(
             "encode_batch_to_numpy",
             [](PythonTokenizer& self, const py::object& texts, const std::string& bos_token,
-               const std::string& eos_token, std::uint64_t num_threads) {
-                FlatIds flat = encode_batch_or_raise(self, texts, bos_token, eos_token, false, num_threads);
+               const std::string& eos_token, const py::object& num_threads) {
+                FlatIds flat = encode_batch_or_raise(self, texts, bos_token, eos_token, false, thread_count(num_threads));
                 return py::make_tuple(skeinwork::python::numpy_from_vector(std::move(flat.ids)),
                                       offsets_array(std::move(flat.offsets)));
             },

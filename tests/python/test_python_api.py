@@ -55,6 +55,20 @@ def test_every_new_path_equals_encode(tok, texts, threads):
         assert one.dtype == np.uint32 and one.tolist() == row
 
 
+@pytest.mark.parametrize("value, error", [(-1, ValueError), (-(2**70), ValueError), (1.5, TypeError), ("2", TypeError)])
+def test_a_bad_thread_count_is_named_without_the_batch(tok, value, error):
+    texts = ["unmistakable-text-%d" % i for i in range(50)]
+    for call in (tok.encode_batch, tok.encode_batch_to_numpy):
+        with pytest.raises(error, match="num_threads") as raised:
+            call(texts, num_threads=value)
+        assert "unmistakable" not in str(raised.value)
+
+
+def test_a_huge_thread_count_means_many(tok):
+    texts = big_batch()
+    assert tok.encode_batch(texts, num_threads=2**70) == [tok.encode(t) for t in texts]
+
+
 @pytest.mark.parametrize("threads", [0, 1, 2, 3])
 def test_lists_of_a_large_batch_are_whole_python_lists(tmp_path, threads):
     # Enough ids for the lists to be filled on several threads, and an end
