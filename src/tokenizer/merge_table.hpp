@@ -31,6 +31,16 @@ inline std::uint64_t pair_key(std::uint32_t left, std::uint32_t right) {
 // symbol is read from a side array by rank when a merge is applied; else a
 // slot is 16 bytes, key and merge. The small form halves the table a
 // first-seen piece's lookups miss in.
+//
+// The merge steps look the small form up without a branch on the outcome:
+// whether a pair has a merge is as good as random to the branch predictor,
+// and most pairs they look up have none, so the probe loop's exit was
+// mispredicted on a large share of their lookups. They compare the four
+// words from the pair's slot on (the first words are repeated after the
+// last, so the four never wrap): a key lies before the first empty word, so
+// a match among them is the key, and an empty word among them settles a
+// miss. Only a run of four full words (a few percent of lookups at this
+// load) sends the lookup on to the plain probe.
 class MergeTable {
 public:
     static constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
@@ -45,7 +55,7 @@ public:
         for (const auto& entry : merges) max_rank = std::max(max_rank, entry.second.rank);
         packed_ = symbol_count < kSymbolLimit && max_rank < kRankLimit;
         slots_.assign(packed_ ? 0 : capacity, Slot{});
-        words_.assign(packed_ ? capacity : 0, kEmptyWord);
+        words_.assign(packed_ ? capacity + kWindow - 1 : 0, kEmptyWord);
         merged_of_.assign(packed_ ? std::size_t{max_rank} + 2 : 0, 0);
         for (const auto& [key, info] : merges) {
             std::size_t i = slot_of(key);
@@ -58,6 +68,7 @@ public:
                 slots_[i] = Slot{key, info};
             }
         }
+        if (packed_) std::copy_n(words_.begin(), kWindow - 1, words_.begin() + static_cast<std::ptrdiff_t>(capacity));
         // Pairs of two symbols below 256 (bytes, in byte-level mode) are
         // every first lookup of a piece: a direct table answers them without
         // hashing, and the pairs a language uses sit close together in it.
@@ -82,14 +93,7 @@ public:
     }
     // The rank of the pair's merge, or kNoRank.
     std::uint32_t rank_of(std::uint64_t key) const {
-        if (packed_) {
-            const std::uint64_t want = pack(key);
-            for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
-                const std::uint64_t w = words_[i];
-                if (w >> kRankBits == want) return static_cast<std::uint32_t>(w & kRankMask);
-                if (w == kEmptyWord) return kNoRank;
-            }
-        }
+        if (packed_) return probe(words_.data(), mask_, pack(key), slot_of(key));
         for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (s.key == key) return s.info.rank;
@@ -127,11 +131,16 @@ public:
             if ((left | right) < 256) return byte_rank(byte_ranks, byte_ranks16, narrow_bytes, left, right);
             const std::uint64_t key = pair_key(left, right);
             const std::uint64_t want = pack(key);
-            for (std::size_t i = mix64(key, kSlotSeed) & mask;; i = (i + 1) & mask) {
-                const std::uint64_t w = words[i];
-                if (w >> kRankBits == want) return static_cast<std::uint32_t>(w & kRankMask);
-                if (w == kEmptyWord) return kNoRank;
+            const std::size_t home = mix64(key, kSlotSeed) & mask;
+            const std::uint64_t* w = words + home;
+            std::uint64_t got = kEmptyWord;
+            bool open = false;
+            for (std::size_t j = 0; j < kWindow; ++j) {
+                got = w[j] >> kRankBits == want ? w[j] : got;
+                open |= w[j] == kEmptyWord;
             }
+            if (__builtin_expect(got != kEmptyWord || open, 1)) return got != kEmptyWord ? static_cast<std::uint32_t>(got & kRankMask) : kNoRank;
+            return probe(words, mask, want, (home + kWindow) & mask);
         }
         // The merged symbol comes from the rank alone; kNoRank wraps to the
         // first entry, 0, so no branch is needed.
@@ -170,6 +179,14 @@ private:
         MergeInfo info;
     };
     static std::uint64_t pack(std::uint64_t key) { return (key >> 32) << kSymbolBits | (key & 0xFFFFFFFFu); }
+    static constexpr std::size_t kWindow = 4;  // words the merge steps compare at once
+    static std::uint32_t probe(const std::uint64_t* words, std::size_t mask, std::uint64_t want, std::size_t i) {
+        for (;; i = (i + 1) & mask) {
+            const std::uint64_t w = words[i];
+            if (w >> kRankBits == want) return static_cast<std::uint32_t>(w & kRankMask);
+            if (w == kEmptyWord) return kNoRank;
+        }
+    }
     static constexpr std::uint64_t kSlotSeed = 0x9E3779B97F4A7C15ull;
     static constexpr std::uint16_t kNarrowNone = 0xFFFF;
     static std::uint32_t byte_rank(const std::uint32_t* wide, const std::uint16_t* narrow, bool is_narrow,
