@@ -4,6 +4,8 @@
 // when the vocabulary qualifies, else a heap).
 #include <algorithm>
 
+#include <emmintrin.h>
+
 #include "text/utf8.hpp"
 #include "tokenizer/models.hpp"
 
@@ -71,7 +73,7 @@ void BpeModel::prepare(const TokenizerData& data, const LoadedVocabulary& v) {
         for (std::size_t k = 0; k < merges.size(); ++k) {
             if (merges[k].merged != detail::BpeMatcher::kNone) made_at[merges[k].merged] = static_cast<std::int64_t>(k);
         }
-        ordered_merges = merges.size() < detail::MergeTable::kNoRank;
+        ordered_merges = merges.size() < kStepsRankLimit;
         for (std::size_t k = 0; k < merges.size() && ordered_merges; ++k) {
             const auto& m = merges[k];
             if (m.merged == detail::BpeMatcher::kNone) continue;
@@ -231,10 +233,12 @@ namespace {
 // below 256 when kBytes; emit receives the result's symbols in order.
 template <bool kBytes, class Table, class SymbolAt, class Emit>
 [[gnu::always_inline]] inline void merge_in_steps(const Table& table, std::size_t n, SymbolAt symbol_at, Emit emit) {
-    // The rank of the pair starting at each node; no merge, and the pairs of
-    // swallowed nodes, have the highest.
-    constexpr std::uint32_t kNoPair = detail::MergeTable::kNoRank;
-    std::uint32_t ranks[BpeModel::kStepsLimit];
+    // The pair starting at each node as one key, rank << 6 | node, so the
+    // lowest key is the leftmost pair of the lowest rank; no merge, and the
+    // pairs of swallowed nodes, have the highest. Ranks stay below
+    // kStepsRankLimit, so keys are positive 32-bit numbers.
+    constexpr std::int32_t kNoPair = 0x7FFFFFFF;
+    alignas(16) std::int32_t ranks[BpeModel::kStepsLimit];
     std::uint32_t sym[BpeModel::kStepsLimit];
     std::uint32_t made_by[BpeModel::kStepsLimit];  // what the pair starting at each node would make
     std::uint8_t next[BpeModel::kStepsLimit];
@@ -248,9 +252,12 @@ template <bool kBytes, class Table, class SymbolAt, class Emit>
     // its lookups without first waiting for it.
     auto set_pair = [&](std::size_t at, std::size_t right) {
         const MergeInfo m = table.lookup(sym[at], sym[right]);
-        ranks[at] = m.rank;
+        ranks[at] = m.rank == detail::MergeTable::kNoRank ? kNoPair : static_cast<std::int32_t>(m.rank << 6 | at);
         made_by[at] = m.merged_symbol;
     };
+    const std::size_t pairs = n - 1;
+    const std::size_t padded = (pairs + 3) & ~std::size_t{3};  // whole vectors for the long scan
+    for (std::size_t i = pairs; i < padded; ++i) ranks[i] = kNoPair;
     // Pairs of bytes come from the direct table; others are prefetched
     // together first.
     if constexpr (!kBytes) {
@@ -260,16 +267,33 @@ template <bool kBytes, class Table, class SymbolAt, class Emit>
     }
     for (std::size_t i = 0; i + 1 < n; ++i) set_pair(i, i + 1);
     for (;;) {
-        // A plain scan keeping the lowest rank and its place, without
-        // branches. (A scan of whole SSE2 vectors ran more slowly: each step
-        // writes up to three ranks just before the scan, and a wide load of
-        // freshly stored narrow values waits for the stores to land.)
+        // Up to 16 pairs, a plain scan keeping the lowest key and its place
+        // without branches: each step writes up to three keys just before
+        // the scan, and a wide load of freshly stored narrow values waits for
+        // the stores to land. On longer pieces the scan is most of a step,
+        // and four keys at a time with SSE2 (no unsigned or 32-bit minimum
+        // there, hence signed keys and a compare-and-select) outweigh that
+        // wait; the lowest key names its own node.
         std::size_t best = 0;
-        std::uint32_t low = ranks[0];
-        for (std::size_t i = 1; i + 1 < n; ++i) {
-            const std::uint32_t r = ranks[i];
-            best = r < low ? i : best;
-            low = r < low ? r : low;
+        std::int32_t low = ranks[0];
+        if (pairs <= 16) {
+            for (std::size_t i = 1; i < pairs; ++i) {
+                const std::int32_t r = ranks[i];
+                best = r < low ? i : best;
+                low = r < low ? r : low;
+            }
+        } else {
+            const auto* v = reinterpret_cast<const __m128i*>(ranks);
+            __m128i lo = _mm_load_si128(v);
+            auto vmin = [](__m128i a, __m128i b) {
+                const __m128i gt = _mm_cmpgt_epi32(a, b);
+                return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
+            };
+            for (std::size_t k = 1; k < padded / 4; ++k) lo = vmin(lo, _mm_load_si128(v + k));
+            lo = vmin(lo, _mm_shuffle_epi32(lo, 0x4E));
+            lo = vmin(lo, _mm_shuffle_epi32(lo, 0xB1));
+            low = _mm_cvtsi128_si32(lo);
+            best = static_cast<std::size_t>(low & 63);
         }
         if (low == kNoPair) break;
         const std::size_t gone = next[best];

@@ -54,9 +54,10 @@ struct BpeModel {
     detail::MergeTable merge_table;  // merge_ranks, flat, for encoding
     detail::BpeMatcher matcher;      // not ready: the merges do not qualify, the rounds serve
     // Every merge that takes a symbol comes after every merge that makes it
-    // (true of trained merge lists): short pieces may then merge one pair at
-    // a time, see merge_steps.
+    // (true of trained merge lists), and there are fewer than kStepsRankLimit
+    // merges: short pieces may then merge one pair at a time, see merge_steps.
     bool ordered_merges = false;
+    static constexpr std::size_t kStepsRankLimit = std::size_t{1} << 24;
     std::vector<std::uint32_t> symbol_vocab_ids;  // symbol -> vocabulary id, or kNoId
     // Pieces that are a token the rule encodes as itself, keyed as the cache
     // keys pieces (raw bytes in byte-level mode), each with that one id. A
