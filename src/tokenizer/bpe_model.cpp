@@ -238,6 +238,7 @@ template <bool kBytes, class Table, class SymbolAt, class Emit>
     // pairs of swallowed nodes, have the highest. Ranks stay below
     // kStepsRankLimit, so keys are positive 32-bit numbers.
     constexpr std::int32_t kNoPair = 0x7FFFFFFF;
+    constexpr std::int32_t kNoMerge = 0x7FFFFFC0;  // and above: no merge
     alignas(16) std::int32_t ranks[BpeModel::kStepsLimit];
     std::uint32_t sym[BpeModel::kStepsLimit];
     std::uint32_t made_by[BpeModel::kStepsLimit];  // what the pair starting at each node would make
@@ -252,7 +253,8 @@ template <bool kBytes, class Table, class SymbolAt, class Emit>
     // its lookups without first waiting for it.
     auto set_pair = [&](std::size_t at, std::size_t right) {
         const MergeInfo m = table.lookup(sym[at], sym[right]);
-        ranks[at] = m.rank == detail::MergeTable::kNoRank ? kNoPair : static_cast<std::int32_t>(m.rank << 6 | at);
+        // kNoRank becomes a key of at least kNoMerge without a branch.
+        ranks[at] = static_cast<std::int32_t>((m.rank << 6 | static_cast<std::uint32_t>(at)) & 0x7FFFFFFFu);
         made_by[at] = m.merged_symbol;
     };
     const std::size_t pairs = n - 1;
@@ -295,7 +297,7 @@ template <bool kBytes, class Table, class SymbolAt, class Emit>
             low = _mm_cvtsi128_si32(lo);
             best = static_cast<std::size_t>(low & 63);
         }
-        if (low == kNoPair) break;
+        if (low >= kNoMerge) break;
         const std::size_t gone = next[best];
         sym[best] = made_by[best];
         ranks[gone] = kNoPair;

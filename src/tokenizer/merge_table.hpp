@@ -139,8 +139,11 @@ public:
                 got = w[j] >> kRankBits == want ? w[j] : got;
                 open |= w[j] == kEmptyWord;
             }
-            if (__builtin_expect(got != kEmptyWord || open, 1)) return got != kEmptyWord ? static_cast<std::uint32_t>(got & kRankMask) : kNoRank;
-            return probe(words, mask, want, (home + kWindow) & mask);
+            // A miss yields kNoRank by arithmetic, not by a branch on the
+            // outcome; the one branch left is taken only past the window.
+            const bool found = got != kEmptyWord;
+            if (__builtin_expect(!(found | open), 0)) return probe(words, mask, want, (home + kWindow) & mask);
+            return static_cast<std::uint32_t>(got & kRankMask) | (0u - static_cast<std::uint32_t>(!found));
         }
         // The merged symbol comes from the rank alone; kNoRank wraps to the
         // first entry, 0, so no branch is needed.
