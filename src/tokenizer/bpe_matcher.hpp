@@ -95,25 +95,23 @@ private:
     std::vector<Info> info_;
     std::vector<std::uint32_t> shorter_;  // symbol -> longest made symbol that is a proper prefix of its bytes
 
-    // Trie of the made symbols' bytes: the root's children in a direct table,
-    // deeper edges in an open-addressing table keyed by (node << 8 | byte),
-    // 8 bytes a slot. The node where made symbol s ends is numbered s + 1
-    // (other nodes come after all symbols), so a step of the walk reads one
-    // slot and learns both where it is and which symbol ends there.
-    struct Edge {
-        std::uint32_t key = 0;
-        std::uint32_t child = 0;
-    };
-    std::uint32_t step(std::uint32_t node, unsigned char byte) const;
-    std::uint32_t token_of(std::uint32_t node) const { return node - 1 < symbol_count_ ? node - 1 : kNone; }
+    // Trie of the made symbols' bytes, flattened in depth-first order into
+    // one array of words: a walk along a long token reads neighbouring words
+    // instead of one scattered table slot per byte. A node's record is its
+    // head (the made symbol ending there plus one, or 0, above kCountBits;
+    // the number of children below), its children's bytes in ascending order
+    // (one word for up to four, else padded to 16 bytes), then where each
+    // child's record starts, except the first child's, which follows the
+    // record itself. Nodes are known by where their record starts; 0 is none.
+    static constexpr int kCountBits = 9;
+    std::uint32_t child(std::uint32_t node, std::uint32_t head, unsigned char byte) const;
+    static std::uint32_t token_of(std::uint32_t head) { return (head >> kCountBits) - 1; }
     std::uint32_t root_[256] = {};
     // The node after a piece's first two bytes, by those bytes (0: none): a
     // 256 KB table whose hot rows (a script's lead bytes) stay in the cache,
-    // saving each match the first lookup in edges_.
+    // saving each match the first step in the trie.
     std::vector<std::uint32_t> second_;
-    std::vector<Edge> edges_;
-    std::size_t edge_mask_ = 0;
-    std::uint32_t symbol_count_ = 0;
+    std::vector<std::uint32_t> trie_;
     std::uint64_t build_id_ = 0;  // tells one build's verdicts in a scratch from another's
     bool ready_ = false;
 };
