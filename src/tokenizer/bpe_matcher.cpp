@@ -35,7 +35,7 @@ constexpr std::size_t kFitsSlots = 2048;
 bool BpeMatcher::crossing_merge(std::uint32_t x, std::uint32_t y, std::uint32_t x_gone, std::uint32_t y_gone,
                                 const MergeTable& table) const {
     for (;;) {
-        const std::uint32_t r = table.rank(x, y);
+        const std::uint32_t r = (x | y) < 256 || may_merge(x, y) ? table.rank(x, y) : MergeTable::kNoRank;
         if (r != MergeTable::kNoRank && r < x_gone && r <= y_gone) return true;
         const Info& ix = info_[x];
         const Info& iy = info_[y];
@@ -64,6 +64,18 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
         bytes[symbol] = text;
     }
     if (merges.size() >= kUnit) return false;
+    // Every pair the merge table holds goes into the filter (ten bits a
+    // merge: about one pair in fifty that never merges passes); the walk
+    // below needs it already.
+    std::size_t filter_words = 1;
+    while (filter_words * 64 < merges.size() * 10) filter_words *= 2;
+    pair_filter_.assign(filter_words, 0);
+    filter_mask_ = filter_words - 1;
+    for (const Merge& m : merges) {
+        const std::uint64_t h = filter_hash(m.left, m.right);
+        pair_filter_[(h >> 32) & filter_mask_] |= filter_bits(h);
+    }
+
     // A merge makes its result when both halves are made and no merge across
     // their boundary gets in first. The halves' merges all come earlier, so
     // one pass in rank order settles every symbol.

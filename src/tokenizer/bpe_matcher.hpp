@@ -89,6 +89,18 @@ private:
                         const MergeTable& table) const;
     // The longest made symbol that starts p, or kNone; its length in length.
     std::uint32_t longest_match(const unsigned char* p, std::size_t n, std::size_t& length) const;
+    // False when no merge of a and b exists; true when one may. A filter of
+    // a few bits per merge, small enough to stay in the core's cache, spares
+    // most lookups of pairs that never merge a miss in the merge table.
+    bool may_merge(std::uint32_t a, std::uint32_t b) const {
+        const std::uint64_t h = filter_hash(a, b);
+        return (pair_filter_[(h >> 32) & filter_mask_] & filter_bits(h)) == filter_bits(h);
+    }
+    static std::uint64_t filter_hash(std::uint32_t a, std::uint32_t b) { return mix64(pair_key(a, b), 0xD6E8FEB86659FD93ull); }
+    // Three bits of one word: a single load answers.
+    static std::uint64_t filter_bits(std::uint64_t h) {
+        return std::uint64_t{1} << (h & 63) | std::uint64_t{1} << (h >> 6 & 63) | std::uint64_t{1} << (h >> 12 & 63);
+    }
     // compatible(), remembered in scratch.
     bool fits(std::uint32_t a, std::uint32_t b, const MergeTable& table, MatchScratch& scratch) const;
 
@@ -112,6 +124,8 @@ private:
     // saving each match the first step in the trie.
     std::vector<std::uint32_t> second_;
     std::vector<std::uint32_t> trie_;
+    std::vector<std::uint64_t> pair_filter_{0};
+    std::size_t filter_mask_ = 0;
     std::uint64_t build_id_ = 0;  // tells one build's verdicts in a scratch from another's
     bool ready_ = false;
 };
