@@ -264,15 +264,25 @@ std::uint32_t BpeMatcher::longest_match(const unsigned char* p, std::size_t n, s
         length = 1;
     }
     if (n == 1) return best;
+    // The fit check next reads the record of the token found last, most
+    // often a miss: it is fetched while the walk goes on.
     node = second_[(std::size_t{p[0]} << 8) | p[1]];
-    for (std::size_t i = 2; node != 0; ++i) {
-        const std::uint32_t head = trie_[node];
+    if (node == 0) return best;
+    std::uint32_t head = trie_[node];
+    if (token_of(head) != kNone) {
+        best = token_of(head);
+        length = 2;
+        __builtin_prefetch(&info_[best]);
+    }
+    for (std::size_t i = 2; i < n; ++i) {
+        node = child(node, head, p[i]);
+        if (node == 0) break;
+        head = trie_[node];
         if (token_of(head) != kNone) {
             best = token_of(head);
-            length = i;
+            length = i + 1;
+            __builtin_prefetch(&info_[best]);
         }
-        if (i == n) break;
-        node = child(node, head, p[i]);
     }
     return best;
 }
