@@ -137,6 +137,7 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
                 const std::uint64_t key = std::uint64_t{node} << 8 | b;
                 auto it = edges.find(key);
                 if (it == edges.end()) {
+                    if (token_at.size() >= kNone) return false;
                     const auto next = static_cast<std::uint32_t>(token_at.size());
                     token_at.push_back(kNone);
                     links.push_back(Link{node, b, next});
@@ -220,8 +221,9 @@ std::uint32_t BpeMatcher::child(std::uint32_t node, std::uint32_t head, unsigned
         if (z == 0) return 0;
         k = static_cast<std::uint32_t>(std::countr_zero(z)) >> 3;
         if (k >= count) return 0;
-        if (k == 0) return node + 1 + (count != 0) + count - 1;
-        return labels[1 + k - 1];
+        // The first child follows the head, the label word and count - 1 offsets.
+        if (k == 0) return node + 1 + count;
+        return labels[k];
     }
     const std::uint32_t words = (count + 15) / 16 * 4;
     const auto* bytes = reinterpret_cast<const unsigned char*>(labels);
