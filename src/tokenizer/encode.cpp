@@ -19,8 +19,11 @@ void TokenizerEncoder::claim(PieceCache& cache) const {
     }
 }
 
-void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cache,
-                                          std::vector<std::uint32_t>& out) const {
+// Flattened: the scanner and the visitor become one loop, so the ring's
+// state is read from this frame instead of through the visitor's references
+// on every piece.
+__attribute__((flatten)) void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cache,
+                                                                  std::vector<std::uint32_t>& out) const {
     if (text.empty() || v_.vocab.empty()) return;
     claim(cache);
     auto& scratch = cache.scratch_;
