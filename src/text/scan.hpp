@@ -59,16 +59,38 @@ inline constexpr struct ByteClasses {
 // True when the block of 32 bytes at pos can be cut by its whitespace mask
 // alone: every multi-byte code point in it (high marks their bytes) is
 // well-formed, not whitespace, and ends inside the block. Rare blocks that
-// fail go through the code-point path.
+// fail go through the code-point path. The test is the code-point path's own
+// (next_codepoint, reencodes_identically, is_whitespace_codepoint) taken
+// apart by lead byte, so text of many multi-byte letters (CJK, Cyrillic) is
+// checked without decoding a code point: only leads C2 and E1 to E3 start the
+// multi-byte whitespace code points.
 [[gnu::always_inline]] inline bool block_is_plain(std::string_view text, std::size_t pos, std::uint32_t high) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const auto cont = [p](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
     while (high != 0) {
         const auto i = static_cast<std::size_t>(std::countr_zero(high));
-        std::size_t next = pos + i;
-        std::uint32_t cp = 0;
-        next_codepoint(text, next, cp);
-        const std::size_t len = next - (pos + i);
-        if (i + len > 32 || !reencodes_identically(text, pos + i, next, cp) || is_whitespace_codepoint(cp)) {
-            return false;
+        const unsigned lead = p[i];
+        std::size_t len;
+        if (lead >= 0xF8 || lead < 0xC2) return false;  // a stray continuation byte, an overlong or no lead
+        if (lead >= 0xF0) len = 4;
+        else if (lead >= 0xE0) len = 3;
+        else len = 2;
+        if (i + len > 32) return false;
+        switch (len) {
+            case 2:
+                if (!cont(i + 1)) return false;
+                if (lead == 0xC2 && (p[i + 1] == 0x85 || p[i + 1] == 0xA0)) return false;
+                break;
+            case 3:
+                if (!cont(i + 1) || !cont(i + 2) || (lead == 0xE0 && p[i + 1] < 0xA0)) return false;
+                if (lead >= 0xE1 && lead <= 0xE3) {
+                    const std::uint32_t cp = ((lead & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+                    if (is_whitespace_codepoint(cp)) return false;
+                }
+                break;
+            default:
+                if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3) || (lead == 0xF0 && p[i + 1] < 0x90)) return false;
+                break;
         }
         high &= ~(((1u << len) - 1) << i);
     }
