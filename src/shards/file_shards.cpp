@@ -32,9 +32,14 @@ enum class DocFilter { ignored, skipped, kept, cut };
 // truncated, the truncated copy lives in scratch and body points at it.
 DocFilter filter_document(std::string_view text, const Args& args, std::string& scratch, std::string_view& body) {
     if (text.empty()) return DocFilter::ignored;
+    body = text;
+    // A code point takes one to four bytes, so the byte count alone settles
+    // both rules for nearly every document and the count is skipped.
+    if (text.size() / 4 >= args.min_chars && (args.max_chars == 0 || text.size() <= args.max_chars)) {
+        return DocFilter::kept;
+    }
     const std::size_t n = utf8_char_count(text);
     if (n < args.min_chars) return DocFilter::skipped;
-    body = text;
     if (args.max_chars != 0 && n > args.max_chars) {
         scratch = truncate_utf8(text, static_cast<std::size_t>(args.max_chars));
         body = scratch;

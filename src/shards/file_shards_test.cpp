@@ -133,6 +133,50 @@ TEST_F(FileShardsRun, FilterAndFramingInBothModes) {
     }
 }
 
+// Around the byte counts where the length rules can be settled without
+// counting code points (one to four bytes each), every text is still judged
+// by its code points.
+TEST_F(FileShardsRun, LengthRulesCountCodePointsNotBytes) {
+    args.min_chars = 4;
+    args.max_chars = 16;
+    const std::string clef = "\xF0\x9D\x84\x9E";  // one code point, four bytes
+    const std::string e9 = "\xC3\xA9";              // one code point, two bytes
+    struct Case {
+        std::string text;
+        std::string kept;  // empty: skipped
+    };
+    const std::vector<Case> cases = {
+        {clef + clef + clef, ""},                           // 12 bytes, 3 code points
+        {clef + clef + clef + clef, clef + clef + clef + clef},  // 16 bytes, 4
+        {clef + clef + "ab", clef + clef + "ab"},           // 10 bytes, 4
+        {"abcdefghijklmnop", "abcdefghijklmnop"},           // 16 bytes, 16
+        {"abcdefghijklmnopq", "abcdefghijklmnop"},          // 17 bytes, cut to 16
+        {e9 + e9 + e9 + e9 + e9 + e9 + e9 + e9 + e9,        // 18 bytes, 9
+         e9 + e9 + e9 + e9 + e9 + e9 + e9 + e9 + e9},
+        {"abc", ""},
+    };
+    std::vector<std::string> texts;
+    std::vector<std::string> kept;
+    for (const Case& c : cases) {
+        texts.push_back(c.text);
+        if (!c.kept.empty()) kept.push_back(c.kept);
+    }
+    std::vector<std::uint32_t> sunk;
+    PartResult result;
+    std::string error;
+    ASSERT_TRUE(process_file_to_shards(
+        task_for("lengths.jsonl", texts), args, encoder, signature,
+        [&](std::span<const std::uint32_t> ids, std::string&) {
+            sunk.insert(sunk.end(), ids.begin(), ids.end());
+            return true;
+        },
+        1, result, [](std::uint64_t) {}, error))
+        << error;
+    EXPECT_EQ(sunk, framed(kept));
+    EXPECT_EQ(result.skipped, 2u);
+    EXPECT_EQ(result.truncated, 1u);
+}
+
 TEST_F(FileShardsRun, SinkFailureStopsTheFile) {
     args.encode_batch_size = 1;
     args.max_memory_mb = 0;

@@ -146,7 +146,13 @@ TEST(Pretokenize, FastScannersMatchThePlainAlgorithmOnRandomText) {
     const std::vector<std::string> pieces = {
         "a", "b", "Z", " ", "\xC3\xA9", "\xE6\x9D\xB1", "~", "\x7F", "\t", "\n", "\r", "\x01", "\x1F",
         "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x8B", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80", "\xFF", "\x80",
-        "\xC3\x41", "\xE2\x82"};
+        "\xC3\x41", "\xE2\x82",
+        // Overlong forms, surrogates and code points past U+10FFFF, bad lead
+        // bytes, and the multi-byte whitespace of every lead byte.
+        "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xE0\xA0\x80", "\xF0\x8F\xBF\xBF",
+        "\xF0\x90\x80\x80", "\xF4\x90\x80\x80", "\xF7\xBF\xBF\xBF", "\xF8\x88\x80\x80\x80", "\xED\xA0\x80",
+        "\xC2\x85", "\xC2\x84", "\xE1\x9A\x80", "\xE1\xA0\x8E", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x81", "\xE1\x9A\x81"};
     std::uint64_t state = 12345;
     auto next = [&] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;

@@ -56,23 +56,48 @@ inline constexpr struct ByteClasses {
 #endif
 }
 
-// True when the block of 32 bytes at pos can be cut by its whitespace mask
-// alone: every multi-byte code point in it (high marks their bytes) is
-// well-formed, not whitespace, and ends inside the block. Rare blocks that
-// fail go through the code-point path.
-[[gnu::always_inline]] inline bool block_is_plain(std::string_view text, std::size_t pos, std::uint32_t high) {
+// How many of the 32 bytes at pos can be cut by their whitespace mask alone:
+// all 32 when every multi-byte code point in the block (high marks their
+// bytes) is well-formed and not whitespace, and the bytes before a last code
+// point that runs past the block's end (text in a script of three-byte
+// letters does so in two blocks of three); 0 when a code point is malformed
+// or whitespace, and rare blocks like that go through the code-point path.
+// The test is the code-point path's own
+// (next_codepoint, reencodes_identically, is_whitespace_codepoint) taken
+// apart by lead byte, so text of many multi-byte letters (CJK, Cyrillic) is
+// checked without decoding a code point: only leads C2 and E1 to E3 start the
+// multi-byte whitespace code points.
+[[gnu::always_inline]] inline std::size_t block_is_plain(std::string_view text, std::size_t pos, std::uint32_t high) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const auto cont = [p](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
     while (high != 0) {
         const auto i = static_cast<std::size_t>(std::countr_zero(high));
-        std::size_t next = pos + i;
-        std::uint32_t cp = 0;
-        next_codepoint(text, next, cp);
-        const std::size_t len = next - (pos + i);
-        if (i + len > 32 || !reencodes_identically(text, pos + i, next, cp) || is_whitespace_codepoint(cp)) {
-            return false;
+        const unsigned lead = p[i];
+        std::size_t len;
+        if (lead >= 0xF8 || lead < 0xC2) return 0;  // a stray continuation byte, an overlong or no lead
+        if (lead >= 0xF0) len = 4;
+        else if (lead >= 0xE0) len = 3;
+        else len = 2;
+        if (i + len > 32) return i;  // the next block starts at this code point
+        switch (len) {
+            case 2:
+                if (!cont(i + 1)) return 0;
+                if (lead == 0xC2 && (p[i + 1] == 0x85 || p[i + 1] == 0xA0)) return 0;
+                break;
+            case 3:
+                if (!cont(i + 1) || !cont(i + 2) || (lead == 0xE0 && p[i + 1] < 0xA0)) return 0;
+                if (lead >= 0xE1 && lead <= 0xE3) {
+                    const std::uint32_t cp = ((lead & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+                    if (is_whitespace_codepoint(cp)) return 0;
+                }
+                break;
+            default:
+                if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3) || (lead == 0xF0 && p[i + 1] < 0x90)) return 0;
+                break;
         }
         high &= ~(((1u << len) - 1) << i);
     }
-    return true;
+    return 32;
 }
 
 // Decodes the code point at pos: sets next past it, whether it is whitespace,
@@ -94,13 +119,17 @@ inline constexpr struct ByteClasses {
 
 inline constexpr std::size_t kBlock = 32;
 
-// True when the block of kBlock bytes at pos exists and can be cut by its
-// whitespace mask, which it then sets.
-[[gnu::always_inline]] inline bool maskable_block(std::string_view text, std::size_t pos, std::uint32_t& ws) {
-    if (text.size() - pos < kBlock) return false;
+// How many bytes from pos on, up to kBlock, can be cut by their whitespace
+// mask, which it then sets with the bits past them cleared; 0 when the block
+// does not exist or goes through the code-point path.
+[[gnu::always_inline]] inline std::size_t maskable_block(std::string_view text, std::size_t pos, std::uint32_t& ws) {
+    if (text.size() - pos < kBlock) return 0;
     std::uint32_t high = 0;
     block_masks32(reinterpret_cast<const unsigned char*>(text.data()) + pos, ws, high);
-    return high == 0 || block_is_plain(text, pos, high);
+    if (high == 0) return kBlock;
+    const std::size_t len = block_is_plain(text, pos, high);
+    if (len < kBlock) ws &= (std::uint32_t(1) << len) - 1;
+    return len;
 }
 
 }  // namespace text_scan
@@ -108,7 +137,7 @@ inline constexpr std::size_t kBlock = 32;
 // Calls visit(std::string_view span, bool clean) for every pre-token: a run of
 // whitespace followed by the word after it, or trailing whitespace on its own.
 // A pre-token ends where whitespace follows a non-whitespace code point. Text goes
-// 32 bytes at a time: those ends are the set bits of one mask.
+// up to 32 bytes at a time: those ends are the set bits of one mask.
 template <class Visit>
 void for_each_pretoken_span(std::string_view text, Visit&& visit) {
     const std::size_t n = text.size();
@@ -118,7 +147,7 @@ void for_each_pretoken_span(std::string_view text, Visit&& visit) {
     bool prev_ws = true;  // no pre-token ends at the first code point
     while (pos < n) {
         std::uint32_t ws = 0;
-        if (text_scan::maskable_block(text, pos, ws)) {
+        if (const std::size_t len = text_scan::maskable_block(text, pos, ws)) {
             std::uint32_t ends = ws & ~((ws << 1) | static_cast<std::uint32_t>(prev_ws));
             while (ends != 0) {
                 const std::size_t at = pos + static_cast<std::size_t>(std::countr_zero(ends));
@@ -127,8 +156,8 @@ void for_each_pretoken_span(std::string_view text, Visit&& visit) {
                 clean = true;
                 ends &= ends - 1;
             }
-            prev_ws = (ws >> 31) != 0;
-            pos += text_scan::kBlock;
+            prev_ws = ((ws >> (len - 1)) & 1) != 0;
+            pos += len;
             continue;
         }
         const std::size_t stop = std::min(n, pos + text_scan::kBlock);
@@ -160,9 +189,10 @@ void for_each_whitespace_span(std::string_view text, Visit&& visit) {
     bool prev_ws = true;
     while (pos < n) {
         std::uint32_t ws = 0;
-        if (text_scan::maskable_block(text, pos, ws)) {
+        if (const std::size_t len = text_scan::maskable_block(text, pos, ws)) {
             // A set bit marks a change between whitespace and word.
             std::uint32_t changes = ws ^ ((ws << 1) | static_cast<std::uint32_t>(prev_ws));
+            if (len < text_scan::kBlock) changes &= (std::uint32_t(1) << len) - 1;
             while (changes != 0) {
                 const std::size_t at = pos + static_cast<std::size_t>(std::countr_zero(changes));
                 if (prev_ws) {
@@ -174,7 +204,7 @@ void for_each_whitespace_span(std::string_view text, Visit&& visit) {
                 prev_ws = !prev_ws;
                 changes &= changes - 1;
             }
-            pos += text_scan::kBlock;
+            pos += len;
             continue;
         }
         const std::size_t stop = std::min(n, pos + text_scan::kBlock);

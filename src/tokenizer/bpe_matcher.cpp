@@ -2,17 +2,18 @@
 // in bpe_matcher.hpp.
 #include "tokenizer/bpe_matcher.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <tsl/robin_map.h>
 
 namespace skeinwork::tokenize::detail {
 namespace {
-// Node numbers shifted by 8 must leave room for the byte in a 32-bit key.
-constexpr std::size_t kMaxNodes = std::size_t{1} << 24;
-
-std::uint64_t edge_hash(std::uint32_t key) { return mix64(key, 0x9E3779B97F4A7C15ull); }
-
 std::atomic<std::uint64_t> g_builds{0};
 
 // Entries of the verdict table, 16 KB a thread. On long unspaced pieces a
@@ -34,7 +35,7 @@ constexpr std::size_t kFitsSlots = 2048;
 bool BpeMatcher::crossing_merge(std::uint32_t x, std::uint32_t y, std::uint32_t x_gone, std::uint32_t y_gone,
                                 const MergeTable& table) const {
     for (;;) {
-        const std::uint32_t r = table.rank(x, y);
+        const std::uint32_t r = (x | y) < 256 || may_merge(x, y) ? table.rank(x, y) : MergeTable::kNoRank;
         if (r != MergeTable::kNoRank && r < x_gone && r <= y_gone) return true;
         const Info& ix = info_[x];
         const Info& iy = info_[y];
@@ -63,6 +64,18 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
         bytes[symbol] = text;
     }
     if (merges.size() >= kUnit) return false;
+    // Every pair the merge table holds goes into the filter (ten bits a
+    // merge: about one pair in fifty that never merges passes); the walk
+    // below needs it already.
+    std::size_t filter_words = 1;
+    while (filter_words * 64 < merges.size() * 10) filter_words *= 2;
+    pair_filter_.assign(filter_words, 0);
+    filter_mask_ = filter_words - 1;
+    for (const Merge& m : merges) {
+        const std::uint64_t h = filter_hash(m.left, m.right);
+        pair_filter_[(h >> 32) & filter_mask_] |= filter_bits(h);
+    }
+
     // A merge makes its result when both halves are made and no merge across
     // their boundary gets in first. The halves' merges all come earlier, so
     // one pass in rank order settles every symbol.
@@ -103,60 +116,82 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
         }
     }
 
-    // The trie, first in a growable map, then flattened.
-    tsl::robin_map<std::uint32_t, std::uint32_t, IntHash> edges;
-    edges.reserve(symbol_count * 2);
+    // The trie, first as a list of edges, then flattened in depth-first order.
+    // A head holds a symbol plus one above kCountBits.
+    if (symbol_count >= (std::size_t{1} << (32 - kCountBits)) - 1) return false;
+    struct Link {
+        std::uint32_t parent;
+        std::uint32_t byte;
+        std::uint32_t child;
+    };
+    std::vector<Link> links;
     std::vector<std::uint32_t> token_at(1, kNone);  // node -> made symbol ending there
-    std::uint32_t root_child[256] = {};
-    for (std::uint32_t s = 0; s < symbol_count; ++s) {
-        if (!made(s)) continue;
-        std::uint32_t node = 0;
-        for (const char ch : bytes[s]) {
-            const auto b = static_cast<unsigned char>(ch);
-            std::uint32_t next = 0;
-            if (node == 0) {
-                next = root_child[b];
-            } else if (auto it = edges.find((node << 8) | b); it != edges.end()) {
-                next = it->second;
+    {
+        tsl::robin_map<std::uint64_t, std::uint32_t, IntHash> edges;
+        edges.reserve(symbol_count * 2);
+        for (std::uint32_t s = 0; s < symbol_count; ++s) {
+            if (!made(s)) continue;
+            std::uint32_t node = 0;
+            for (const char ch : bytes[s]) {
+                const auto b = static_cast<unsigned char>(ch);
+                const std::uint64_t key = std::uint64_t{node} << 8 | b;
+                auto it = edges.find(key);
+                if (it == edges.end()) {
+                    if (token_at.size() >= kNone) return false;
+                    const auto next = static_cast<std::uint32_t>(token_at.size());
+                    token_at.push_back(kNone);
+                    links.push_back(Link{node, b, next});
+                    it = edges.emplace(key, next).first;
+                }
+                node = it->second;
             }
-            if (next == 0) {
-                if (token_at.size() >= kMaxNodes) return false;
-                next = static_cast<std::uint32_t>(token_at.size());
-                token_at.push_back(kNone);
-                if (node == 0) root_child[b] = next;
-                else edges.emplace((node << 8) | b, next);
-            }
-            node = next;
+            token_at[node] = s;
         }
-        token_at[node] = s;
     }
-    // Final numbering: the node of made symbol s is s + 1, the others follow.
-    if (symbol_count + token_at.size() >= kMaxNodes) return false;
-    std::vector<std::uint32_t> number(token_at.size(), 0);
-    auto next_inner = static_cast<std::uint32_t>(symbol_count + 1);
-    for (std::size_t t = 1; t < token_at.size(); ++t) number[t] = token_at[t] != kNone ? token_at[t] + 1 : next_inner++;
-    symbol_count_ = static_cast<std::uint32_t>(symbol_count);
-    for (unsigned b = 0; b < 256; ++b) root_[b] = number[root_child[b]];
-    // Linear probing stays short at three quarters full, and the table
-    // stays small enough to live in the core's cache beside the merges.
-    std::size_t capacity = 16;
-    while (capacity * 3 < edges.size() * 4) capacity *= 2;
-    edges_.assign(capacity, Edge{});
-    edge_mask_ = capacity - 1;
-    for (const auto& [key, node] : edges) {
-        const std::uint32_t final_key = (number[key >> 8] << 8) | (key & 0xFF);
-        std::size_t i = edge_hash(final_key) & edge_mask_;
-        while (edges_[i].key != 0) i = (i + 1) & edge_mask_;
-        edges_[i] = Edge{final_key, number[node]};
+    std::sort(links.begin(), links.end(),
+              [](const Link& a, const Link& b) { return a.parent != b.parent ? a.parent < b.parent : a.byte < b.byte; });
+    // Children of node t: links[first[t], first[t + 1]).
+    std::vector<std::uint32_t> first(token_at.size() + 1, 0);
+    for (const Link& l : links) ++first[l.parent + 1];
+    for (std::size_t t = 1; t < first.size(); ++t) first[t] += first[t - 1];
+    const auto label_words = [](std::uint32_t count) -> std::uint32_t {
+        return count == 0 ? 0 : count <= 4 ? 1 : (count + 15) / 16 * 4;
+    };
+    // Preorder: a record, then its children's subtrees in byte order.
+    std::vector<std::uint32_t> at(token_at.size(), 0);
+    std::size_t size = 1;  // word 0 stands for no node
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t k = first[1]; k-- > first[0];) stack.push_back(links[k].child);
+    while (!stack.empty()) {
+        const std::uint32_t t = stack.back();
+        stack.pop_back();
+        const std::uint32_t count = first[t + 1] - first[t];
+        at[t] = static_cast<std::uint32_t>(size);
+        size += 1 + label_words(count) + (count == 0 ? 0 : count - 1);
+        if (size >= (std::size_t{1} << 32) - 16) return false;
+        for (std::uint32_t k = first[t + 1]; k-- > first[t];) stack.push_back(links[k].child);
+    }
+    // Slack after the last record: the search reads a whole word or block of labels.
+    trie_.assign(size + 4, 0);
+    for (std::uint32_t t = 1; t < token_at.size(); ++t) {
+        const std::uint32_t count = first[t + 1] - first[t];
+        std::uint32_t* rec = trie_.data() + at[t];
+        rec[0] = (token_at[t] + 1) << kCountBits | count;
+        auto* labels = reinterpret_cast<unsigned char*>(rec + 1);
+        std::uint32_t* offsets = rec + 1 + label_words(count);
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const Link& l = links[first[t] + k];
+            labels[k] = static_cast<unsigned char>(l.byte);
+            if (k > 0) offsets[k - 1] = at[l.child];
+        }
     }
     second_.assign(std::size_t{1} << 16, 0);
-    tsl::robin_map<std::uint32_t, std::uint32_t, IntHash> first_byte;  // node one byte deep -> that byte
-    for (std::uint32_t b = 0; b < 256; ++b) {
-        if (root_[b] != 0) first_byte.emplace(root_[b], b);
-    }
-    for (const Edge& e : edges_) {
-        if (e.key == 0) continue;
-        if (auto it = first_byte.find(e.key >> 8); it != first_byte.end()) second_[(it->second << 8) | (e.key & 0xFF)] = e.child;
+    for (std::uint32_t k = first[0]; k < first[1]; ++k) {
+        const Link& l0 = links[k];
+        root_[l0.byte] = at[l0.child];
+        for (std::uint32_t j = first[l0.child]; j < first[l0.child + 1]; ++j) {
+            second_[l0.byte << 8 | links[j].byte] = at[links[j].child];
+        }
     }
     shorter_.assign(symbol_count, kNone);
     for (std::uint32_t s = 0; s < symbol_count; ++s) {
@@ -164,8 +199,9 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
         const auto* p = reinterpret_cast<const unsigned char*>(bytes[s].data());
         std::uint32_t node = root_[p[0]];
         for (std::size_t i = 1; i < bytes[s].size(); ++i) {
-            if (token_of(node) != kNone) shorter_[s] = token_of(node);
-            node = step(node, p[i]);
+            const std::uint32_t head = trie_[node];
+            if (token_of(head) != kNone) shorter_[s] = token_of(head);
+            node = child(node, head, p[i]);
         }
     }
     build_id_ = g_builds.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -173,17 +209,46 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
     return true;
 }
 
-std::uint32_t BpeMatcher::step(std::uint32_t node, unsigned char byte) const {
-    const std::uint32_t key = (node << 8) | byte;
-    for (std::size_t i = edge_hash(key) & edge_mask_;; i = (i + 1) & edge_mask_) {
-        const Edge& e = edges_[i];
-        if (e.key == key) return e.child;
-        if (e.key == 0) return 0;
+std::uint32_t BpeMatcher::child(std::uint32_t node, std::uint32_t head, unsigned char byte) const {
+    const std::uint32_t count = head & ((1u << kCountBits) - 1);
+    const std::uint32_t* labels = trie_.data() + node + 1;
+    std::uint32_t k;
+    if (count <= 4) {
+        // The first zero byte of the word xor the byte, found exactly by the
+        // lowest bit of the classic test (its false bits lie above a true one).
+        const std::uint32_t x = labels[0] ^ (byte * 0x01010101u);
+        const std::uint32_t z = (x - 0x01010101u) & ~x & 0x80808080u;
+        if (z == 0) return 0;
+        k = static_cast<std::uint32_t>(std::countr_zero(z)) >> 3;
+        if (k >= count) return 0;
+        // The first child follows the head, the label word and count - 1 offsets.
+        if (k == 0) return node + 1 + count;
+        return labels[k];
     }
+    const std::uint32_t words = (count + 15) / 16 * 4;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(labels);
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(static_cast<char>(byte));
+    for (k = 0;; k += 16) {
+        if (k >= count) return 0;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, want)));
+        if (mask != 0) {
+            k += static_cast<std::uint32_t>(std::countr_zero(mask));
+            break;
+        }
+    }
+#else
+    for (k = 0; k < count && bytes[k] != byte; ++k) {
+    }
+#endif
+    if (k >= count) return 0;
+    if (k == 0) return node + 1 + words + count - 1;
+    return labels[words + k - 1];
 }
 
 bool BpeMatcher::fits(std::uint32_t a, std::uint32_t b, const MergeTable& table, MatchScratch& scratch) const {
-    // Symbols are below 2^24 (the trie's node limit), so a word holds both and the verdict.
+    // Symbols are below 2^23 (the trie's heads hold them), so a word holds both and the verdict.
     const std::uint64_t pair = (std::uint64_t{a} << 32) | (std::uint64_t{b} << 1);
     std::uint64_t& slot = scratch.fits[((a * 0x9E3779B1u) ^ b) & (kFitsSlots - 1)];
     if ((slot & ~std::uint64_t{1}) == pair) return (slot & 1) != 0;
@@ -196,19 +261,30 @@ std::uint32_t BpeMatcher::longest_match(const unsigned char* p, std::size_t n, s
     std::uint32_t node = root_[p[0]];
     std::uint32_t best = kNone;
     if (node == 0) return best;
-    if (token_of(node) != kNone) {
-        best = token_of(node);
+    if (token_of(trie_[node]) != kNone) {
+        best = token_of(trie_[node]);
         length = 1;
     }
     if (n == 1) return best;
+    // The fit check next reads the record of the token found last, most
+    // often a miss: it is fetched while the walk goes on.
     node = second_[(std::size_t{p[0]} << 8) | p[1]];
-    for (std::size_t i = 2; node != 0; ++i) {
-        if (token_of(node) != kNone) {
-            best = token_of(node);
-            length = i;
+    if (node == 0) return best;
+    std::uint32_t head = trie_[node];
+    if (token_of(head) != kNone) {
+        best = token_of(head);
+        length = 2;
+        __builtin_prefetch(&info_[best]);
+    }
+    for (std::size_t i = 2; i < n; ++i) {
+        node = child(node, head, p[i]);
+        if (node == 0) break;
+        head = trie_[node];
+        if (token_of(head) != kNone) {
+            best = token_of(head);
+            length = i + 1;
+            __builtin_prefetch(&info_[best]);
         }
-        if (i == n) break;
-        node = step(node, p[i]);
     }
     return best;
 }

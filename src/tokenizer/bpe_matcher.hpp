@@ -89,31 +89,43 @@ private:
                         const MergeTable& table) const;
     // The longest made symbol that starts p, or kNone; its length in length.
     std::uint32_t longest_match(const unsigned char* p, std::size_t n, std::size_t& length) const;
+    // False when no merge of a and b exists; true when one may. A filter of
+    // a few bits per merge, small enough to stay in the core's cache, spares
+    // most lookups of pairs that never merge a miss in the merge table.
+    bool may_merge(std::uint32_t a, std::uint32_t b) const {
+        const std::uint64_t h = filter_hash(a, b);
+        return (pair_filter_[(h >> 32) & filter_mask_] & filter_bits(h)) == filter_bits(h);
+    }
+    static std::uint64_t filter_hash(std::uint32_t a, std::uint32_t b) { return mix64(pair_key(a, b), 0xD6E8FEB86659FD93ull); }
+    // Three bits of one word: a single load answers.
+    static std::uint64_t filter_bits(std::uint64_t h) {
+        return std::uint64_t{1} << (h & 63) | std::uint64_t{1} << (h >> 6 & 63) | std::uint64_t{1} << (h >> 12 & 63);
+    }
     // compatible(), remembered in scratch.
     bool fits(std::uint32_t a, std::uint32_t b, const MergeTable& table, MatchScratch& scratch) const;
 
     std::vector<Info> info_;
     std::vector<std::uint32_t> shorter_;  // symbol -> longest made symbol that is a proper prefix of its bytes
 
-    // Trie of the made symbols' bytes: the root's children in a direct table,
-    // deeper edges in an open-addressing table keyed by (node << 8 | byte),
-    // 8 bytes a slot. The node where made symbol s ends is numbered s + 1
-    // (other nodes come after all symbols), so a step of the walk reads one
-    // slot and learns both where it is and which symbol ends there.
-    struct Edge {
-        std::uint32_t key = 0;
-        std::uint32_t child = 0;
-    };
-    std::uint32_t step(std::uint32_t node, unsigned char byte) const;
-    std::uint32_t token_of(std::uint32_t node) const { return node - 1 < symbol_count_ ? node - 1 : kNone; }
+    // Trie of the made symbols' bytes, flattened in depth-first order into
+    // one array of words: a walk along a long token reads neighbouring words
+    // instead of one scattered table slot per byte. A node's record is its
+    // head (the made symbol ending there plus one, or 0, above kCountBits;
+    // the number of children below), its children's bytes in ascending order
+    // (one word for up to four, else padded to 16 bytes), then where each
+    // child's record starts, except the first child's, which follows the
+    // record itself. Nodes are known by where their record starts; 0 is none.
+    static constexpr int kCountBits = 9;
+    std::uint32_t child(std::uint32_t node, std::uint32_t head, unsigned char byte) const;
+    static std::uint32_t token_of(std::uint32_t head) { return (head >> kCountBits) - 1; }
     std::uint32_t root_[256] = {};
     // The node after a piece's first two bytes, by those bytes (0: none): a
     // 256 KB table whose hot rows (a script's lead bytes) stay in the cache,
-    // saving each match the first lookup in edges_.
+    // saving each match the first step in the trie.
     std::vector<std::uint32_t> second_;
-    std::vector<Edge> edges_;
-    std::size_t edge_mask_ = 0;
-    std::uint32_t symbol_count_ = 0;
+    std::vector<std::uint32_t> trie_;
+    std::vector<std::uint64_t> pair_filter_{0};
+    std::size_t filter_mask_ = 0;
     std::uint64_t build_id_ = 0;  // tells one build's verdicts in a scratch from another's
     bool ready_ = false;
 };

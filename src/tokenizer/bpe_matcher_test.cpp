@@ -199,6 +199,38 @@ TEST(BpeMatcher, WholeTokenPieces) {
     }
 }
 
+// Trie nodes of every width (one child up to all 256 byte values) at the
+// depths a walk steps from, each child found or missed, and tokens ending on
+// them or running past: a text of every byte after the shared prefix.
+TEST(BpeMatcher, TrieNodesOfEveryWidth) {
+    for (const std::string prefix : {"q", "qr", "qrs"}) {
+        for (const int width : {1, 3, 4, 5, 16, 17, 100, 256}) {
+            std::vector<std::string> raw = {"qr", "qrs"};
+            std::vector<std::string> merges = {byte_level("q") + " " + byte_level("r"), byte_level("qr") + " " + byte_level("s")};
+            std::vector<unsigned char> children;
+            // Odd strides visit distinct bytes, spread over all of them.
+            for (int k = 0; k < width; ++k) children.push_back(static_cast<unsigned char>(k * 97 + 5));
+            for (const unsigned char c : children) {
+                merges.push_back(byte_level(prefix) + " " + byte_level(std::string(1, static_cast<char>(c))));
+                raw.push_back(prefix + static_cast<char>(c));
+            }
+            for (std::size_t k = 0; k < children.size(); k += 3) {
+                merges.push_back(byte_level(raw[2 + k]) + " " + byte_level("z"));
+                raw.push_back(raw[2 + k] + "z");
+            }
+            std::vector<std::string> tokens(byte_table().begin(), byte_table().end());
+            for (const auto& t : raw) tokens.push_back(byte_level(t));
+            std::sort(tokens.begin(), tokens.end());
+            tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+            const TokenizerEncoder enc = load_doc(bpe_doc(false, tokens, merges));
+            ASSERT_TRUE(enc.bpe_linear()) << prefix << " " << width;
+            std::string text;
+            for (int c = 0; c < 256; ++c) text += prefix + static_cast<char>(c) + (c % 2 ? "z" : "");
+            ASSERT_EQ(linear_bpe_ids(enc, text), reference_bpe_ids(enc, text)) << prefix << " " << width;
+        }
+    }
+}
+
 // Random vocabularies over a tiny alphabet make many equal-rank and
 // overlapping occurrences and many pairs whose order matters; a few have
 // some merges moved earlier, so they do not qualify and keep the rounds.

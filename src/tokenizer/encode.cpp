@@ -6,6 +6,12 @@
 #include "tokenizer/encoder.hpp"
 
 namespace skeinwork::tokenize {
+namespace {
+[[gnu::noinline]] void append_ids(std::vector<std::uint32_t>& out, std::span<const std::uint32_t> ids) {
+    out.insert(out.end(), ids.begin(), ids.end());
+}
+}  // namespace
+
 void TokenizerEncoder::claim(PieceCache& cache) const {
     if (cache.owner_ != generation_) {
         cache.clear();
@@ -13,14 +19,25 @@ void TokenizerEncoder::claim(PieceCache& cache) const {
     }
 }
 
-void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cache,
-                                          std::vector<std::uint32_t>& out) const {
+// Flattened: the scanner and the visitor become one loop, so the ring's
+// state is read from this frame instead of through the visitor's references
+// on every piece.
+__attribute__((flatten)) void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cache,
+                                                                  std::vector<std::uint32_t>& out) const {
     if (text.empty() || v_.vocab.empty()) return;
     claim(cache);
     auto& scratch = cache.scratch_;
-    auto append = [&](std::span<const std::uint32_t> ids) {
-        if (ids.size() == 1) out.push_back(ids[0]);
-        else out.insert(out.end(), ids.begin(), ids.end());
+    // Nearly every piece is one or two ids: those cases are inlined into the
+    // loop and longer lists go out of line.
+    auto append = [&](std::span<const std::uint32_t> ids) __attribute__((always_inline)) {
+        if (ids.size() == 1) [[likely]] {
+            out.push_back(ids[0]);
+        } else if (ids.size() == 2) {
+            out.push_back(ids[0]);
+            out.push_back(ids[1]);
+        } else {
+            append_ids(out, ids);
+        }
     };
     // Well-formed pieces are views into text, so each waits a few pieces in
     // a ring while its cache slot, prefetched on arrival, comes in from memory.
@@ -36,7 +53,7 @@ void TokenizerEncoder::encode_text_append(std::string_view text, PieceCache& cac
     // Byte-level BPE encodes raw bytes, so decoding gives back any input
     // exactly; the other models see malformed UTF-8 re-encoded, as in training.
     const bool raw_bytes = !v_.whitespace_pretokenizer && v_.model_kind == ModelKind::BPE;
-    auto visit = [&](std::string_view piece, bool clean) {
+    auto visit = [&](std::string_view piece, bool clean) __attribute__((always_inline)) {
         if (!clean && !raw_bytes) {
             flush();
             reencode_utf8(piece, scratch.pretoken);

@@ -440,6 +440,34 @@ TEST(PieceCacheTest, KeepsEveryPieceUntilEmptied) {
     EXPECT_EQ(cache.size(), held);
 }
 
+// Emptying does not wipe the table's slots, so what a fill wrote must stay
+// gone through any number of later fills, short and long keys alike.
+TEST(PieceCacheTest, EmptiedTableForgetsEveryEarlierFill) {
+    using skeinwork::tokenize::detail::make_piece_key;
+    skeinwork::tokenize::detail::PieceTable table;
+    table.set_limit(4);
+    table.reserve(4096);  // roomy: a slot written once is seldom written again
+    const std::string long_key = "a key longer than sixteen bytes";
+    auto key_of = [&](int round) { return (round % 2 ? long_key : std::string("k")) + std::to_string(round); };
+    std::span<const std::uint32_t> ids;
+    const std::uint32_t first[] = {7, 8, 9};
+    table.insert(make_piece_key("x"), first);
+    table.clear();
+    for (int round = 0; round < 600; ++round) {
+        const std::uint32_t mine[] = {static_cast<std::uint32_t>(round)};
+        table.insert(make_piece_key(key_of(round)), mine);
+        ASSERT_FALSE(table.find(make_piece_key("x"), ids)) << round;
+        for (int earlier = 0; earlier < round; ++earlier) {
+            ASSERT_FALSE(table.find(make_piece_key(key_of(earlier)), ids)) << round << " " << earlier;
+        }
+        ASSERT_TRUE(table.find(make_piece_key(key_of(round)), ids)) << round;
+        ASSERT_EQ(Ids(ids.begin(), ids.end()), Ids{mine[0]}) << round;
+        ASSERT_EQ(table.size(), 1u);
+        table.clear();
+        ASSERT_EQ(table.size(), 0u);
+    }
+}
+
 TEST(Decode, SpecialsUnknownIdsAndHelpers) {
     TokenizerEncoder enc = load_doc(byte_level_doc({}));
     const std::uint32_t eos = id(enc, "</s>");

@@ -174,7 +174,7 @@ public:
                                           bool whole = false) {
         if (over_load(size_ + 1)) grow(slots_.empty() ? 16 : slots_.size() * 2);
         Slot& s = free_slot(key.hash);
-        s.state = whole ? kUsed | kWhole : kUsed;
+        s.fill = fill_;
         s.tag = static_cast<std::uint32_t>(key.hash >> 32);
         if (key.text.size() <= text_hash::kShortKey) {
             s.key_length = static_cast<std::uint8_t>(key.text.size());
@@ -210,10 +210,18 @@ public:
     // The owner empties the table once it holds more than entries entries
     // (0: it sets no such limit). Only the growth of the table depends on it.
     void set_limit(std::size_t entries) { limit_ = entries; }
-    // Drops every entry; the slot array is kept for the next fill.
+    // Drops every entry; the slot array is kept for the next fill. The slots
+    // are not wiped: a new fill number makes every slot of the old fills free,
+    // so emptying a table of megabytes writes nothing but the few slots that
+    // have to be wiped once in 255 fills.
     void clear() {
         if (size_ == 0) return;
-        slots_.zero();
+        if (fill_ == kLastFill) {
+            slots_.zero();
+            fill_ = 1;
+        } else {
+            ++fill_;
+        }
         arena_.clear();
         size_ = 0;
         whole_ = 0;
@@ -224,22 +232,20 @@ public:
     template <class F>
     void for_each_hash(F&& f) const {
         for (const Slot& s : slots_) {
-            if (s.state) f(s.hash(arena_.data()));
+            if (s.fill == fill_) f(s.hash(arena_.data()));
         }
     }
 
 private:
     static constexpr std::uint8_t kLongKey = 0xFF;
     static constexpr std::uint16_t kArenaIds = 0xFFFF;
-    // Slot state: bit 0 in use, bit 1 a whole token.
-    static constexpr std::uint8_t kUsed = 1;
-    static constexpr std::uint8_t kWhole = 2;
+    static constexpr std::uint8_t kLastFill = 0xFF;
 
     struct alignas(32) Slot {
         std::uint64_t a = 0;  // short key: its first word; long key: where its bytes start in the arena
         std::uint64_t b = 0;  // short key: its second word; long key: its length
         std::uint32_t tag = 0;  // upper half of the key's hash
-        std::uint8_t state = 0;
+        std::uint8_t fill = 0;  // the fill that wrote the slot: free unless it is the table's current one
         std::uint8_t key_length = 0;  // up to kShortKey, or kLongKey
         std::uint16_t id_count = 0;   // up to 2 inline, or kArenaIds
         std::uint32_t inline_ids[2] = {};  // the ids, or where the count and the ids start in the arena
@@ -287,13 +293,13 @@ private:
         const auto tag = static_cast<std::uint32_t>(key.hash >> 32);
         for (std::size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
-            if (!s.state) return nullptr;
+            if (s.fill != fill_) return nullptr;
             if (s.tag == tag && s.holds(key, arena_.data())) return &s;
         }
     }
     Slot& free_slot(std::uint64_t hash) {
         std::size_t i = hash & mask_;
-        while (slots_[i].state) i = (i + 1) & mask_;
+        while (slots_[i].fill == fill_) i = (i + 1) & mask_;
         return slots_[i];
     }
     void grow(std::size_t capacity) {
@@ -301,7 +307,7 @@ private:
         old.swap(slots_);
         mask_ = capacity - 1;
         for (const Slot& s : old) {
-            if (s.state) free_slot(s.hash(arena_.data())) = s;
+            if (s.fill == fill_) free_slot(s.hash(arena_.data())) = s;
         }
     }
     void swap(PieceTable& other) noexcept {
@@ -311,6 +317,7 @@ private:
         std::swap(size_, other.size_);
         std::swap(whole_, other.whole_);
         std::swap(limit_, other.limit_);
+        std::swap(fill_, other.fill_);
     }
 
     SlotArray<Slot> slots_;
@@ -319,6 +326,7 @@ private:
     std::size_t size_ = 0;
     std::size_t whole_ = 0;
     std::size_t limit_ = 0;
+    std::uint8_t fill_ = 1;  // slots of other fills (0 in a fresh array) are free
 };
 
 // A set of piece hashes that answers "certainly not held" from a bit array

@@ -79,6 +79,26 @@ PythonTokenizer::CacheLease PythonTokenizer::lease_cache() {
     return CacheLease(*this, std::move(cache));
 }
 
+PythonTokenizer::CacheLeases PythonTokenizer::lease_caches(std::size_t count) {
+    std::vector<std::unique_ptr<PieceCache>> caches(count);
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t take = std::min(count, idle_.size());
+        const std::size_t first = idle_.size() - take;
+        for (std::size_t i = 0; i < take; ++i) caches[i] = std::move(idle_[first + i]);
+        idle_.resize(first);
+    }
+    for (auto& cache : caches) {
+        if (!cache) cache = std::make_unique<PieceCache>();
+    }
+    return CacheLeases(*this, std::move(caches));
+}
+
+PythonTokenizer::CacheLeases::~CacheLeases() {
+    std::lock_guard lock(owner_->mutex_);
+    for (auto& cache : caches_) owner_->idle_.push_back(std::move(cache));
+}
+
 void PythonTokenizer::clear_idle_caches() {
     std::lock_guard lock(mutex_);
     for (auto& cache : idle_) cache->clear();
@@ -132,8 +152,11 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
         return true;
     }
 
-    // Contiguous blocks of texts, handed out in order as workers free up.
-    // Small blocks keep the last one from leaving a core idle for long; each
+    // Contiguous blocks of texts. Worker w takes blocks w, w + workers, ...
+    // in order, then helps with the others' rest, so the workers advance
+    // through the batch side by side, and a second call on the same texts
+    // gives each block to the worker (and cache) that had it before. Small
+    // blocks keep the last one from leaving a core idle for long; each
     // finished block is appended to the result as soon as every block before
     // it is in, by whichever worker completes that run, so the copy overlaps
     // the other workers' encoding and reads ids that are still in cache.
@@ -154,7 +177,16 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
     // About four bytes of English text per id; untouched capacity costs no memory.
     out.ids.reserve(total_bytes / 4 + 2 * n);
     std::vector<std::int64_t> lengths(n, 0);
-    std::atomic<std::size_t> next_block{0};
+    struct alignas(64) Cursor {
+        std::atomic<std::size_t> next{0};
+    };
+    std::vector<Cursor> cursors(workers);
+    // The next unclaimed block of worker w's share, or blocks when it is done.
+    const auto claim = [&](std::size_t w) {
+        const std::size_t b = w + cursors[w].next.fetch_add(1) * workers;
+        return b < blocks ? b : blocks;
+    };
+    CacheLeases caches = lease_caches(workers);
     std::atomic<bool> interrupted{false};
     std::exception_ptr failure;
 
@@ -166,14 +198,21 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
     std::size_t appended = 0;
     std::vector<std::vector<std::uint32_t>> spare;
 
-    const auto work = [&] {
+    const auto work = [&](std::size_t w) {
         try {
-            CacheLease cache = lease_cache();
-            if (reset_cache) (*cache).clear();
+            PieceCache& cache = caches[w];
+            if (reset_cache) cache.clear();
             // Filled in a buffer of this worker's own: neighbouring blocks'
             // vector headers would share cache lines between threads.
             std::vector<std::uint32_t> dest;
-            for (std::size_t b = next_block.fetch_add(1); b < blocks; b = next_block.fetch_add(1)) {
+            std::size_t share = w;
+            for (;;) {
+                std::size_t b = claim(share);
+                for (std::size_t tried = 1; b == blocks && tried < workers; ++tried) {
+                    share = (share + 1) % workers;
+                    b = claim(share);
+                }
+                if (b == blocks) break;
                 dest.clear();
                 for (std::size_t i = starts[b]; i < starts[b + 1]; ++i) {
                     if (stopped() || interrupted.load(std::memory_order_relaxed)) {
@@ -181,7 +220,7 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
                         return;
                     }
                     const std::size_t before = dest.size();
-                    encode_with_specials(*model, texts[i], ids, *cache, dest);
+                    encode_with_specials(*model, texts[i], ids, cache, dest);
                     lengths[i] = static_cast<std::int64_t>(dest.size() - before);
                 }
                 std::lock_guard lock(publish_mutex);
@@ -210,11 +249,11 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
     std::vector<std::thread> pool;
     pool.reserve(workers - 1);
     try {
-        for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+        for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work, t);
     } catch (const std::system_error&) {
         // Fewer threads than asked still give the same result.
     }
-    work();
+    work(0);
     for (std::thread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
     if (interrupted.load()) {

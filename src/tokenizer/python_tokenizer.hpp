@@ -66,6 +66,23 @@ public:
         std::unique_ptr<PieceCache> cache_;
     };
     CacheLease lease_cache();
+    // count caches for the workers of one call, in a stable order: a call
+    // that takes as many as the last one returned gets the same caches in
+    // the same places, so a worker meets the pieces it learnt last time.
+    class CacheLeases {
+    public:
+        CacheLeases(PythonTokenizer& owner, std::vector<std::unique_ptr<PieceCache>> caches)
+            : owner_(&owner), caches_(std::move(caches)) {}
+        CacheLeases(const CacheLeases&) = delete;
+        CacheLeases& operator=(const CacheLeases&) = delete;
+        ~CacheLeases();
+        PieceCache& operator[](std::size_t i) const { return *caches_[i]; }
+
+    private:
+        PythonTokenizer* owner_;
+        std::vector<std::unique_ptr<PieceCache>> caches_;
+    };
+    CacheLeases lease_caches(std::size_t count);
     // Empties the idle caches (leased ones are emptied by their holders).
     void clear_idle_caches();
 
