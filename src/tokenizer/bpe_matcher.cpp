@@ -67,14 +67,9 @@ bool BpeMatcher::build(std::size_t symbol_count, std::span<const std::pair<std::
     // Every pair the merge table holds goes into the filter (ten bits a
     // merge: about one pair in fifty that never merges passes); the walk
     // below needs it already.
-    std::size_t filter_words = 1;
-    while (filter_words * 64 < merges.size() * 10) filter_words *= 2;
-    pair_filter_.assign(filter_words, 0);
-    filter_mask_ = filter_words - 1;
-    for (const Merge& m : merges) {
-        const std::uint64_t h = filter_hash(m.left, m.right);
-        pair_filter_[(h >> 32) & filter_mask_] |= filter_bits(h);
-    }
+    pair_filter_.build(merges.size(), 10, [&](auto add) {
+        for (const Merge& m : merges) add(filter_hash(m.left, m.right));
+    });
 
     // A merge makes its result when both halves are made and no merge across
     // their boundary gets in first. The halves' merges all come earlier, so

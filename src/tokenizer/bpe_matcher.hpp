@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tokenizer/bit_filter.hpp"
 #include "tokenizer/merge_table.hpp"
 
 namespace skeinwork::tokenize::detail {
@@ -92,15 +93,8 @@ private:
     // False when no merge of a and b exists; true when one may. A filter of
     // a few bits per merge, small enough to stay in the core's cache, spares
     // most lookups of pairs that never merge a miss in the merge table.
-    bool may_merge(std::uint32_t a, std::uint32_t b) const {
-        const std::uint64_t h = filter_hash(a, b);
-        return (pair_filter_[(h >> 32) & filter_mask_] & filter_bits(h)) == filter_bits(h);
-    }
+    bool may_merge(std::uint32_t a, std::uint32_t b) const { return pair_filter_.may_hold(filter_hash(a, b)); }
     static std::uint64_t filter_hash(std::uint32_t a, std::uint32_t b) { return mix64(pair_key(a, b), 0xD6E8FEB86659FD93ull); }
-    // Three bits of one word: a single load answers.
-    static std::uint64_t filter_bits(std::uint64_t h) {
-        return std::uint64_t{1} << (h & 63) | std::uint64_t{1} << (h >> 6 & 63) | std::uint64_t{1} << (h >> 12 & 63);
-    }
     // compatible(), remembered in scratch.
     bool fits(std::uint32_t a, std::uint32_t b, const MergeTable& table, MatchScratch& scratch) const;
 
@@ -124,8 +118,7 @@ private:
     // saving each match the first step in the trie.
     std::vector<std::uint32_t> second_;
     std::vector<std::uint32_t> trie_;
-    std::vector<std::uint64_t> pair_filter_{0};
-    std::size_t filter_mask_ = 0;
+    BitFilter<3> pair_filter_;
     std::uint64_t build_id_ = 0;  // tells one build's verdicts in a scratch from another's
     bool ready_ = false;
 };

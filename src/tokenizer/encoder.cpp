@@ -100,7 +100,7 @@ bool TokenizerEncoder::load(const std::string& path, std::string& error) {
     if (v.model_kind == ModelKind::BPE) {
         fresh.bpe_.prepare(data, v);
         const auto& whole = fresh.bpe_.whole_tokens;
-        fresh.whole_filter_.build(whole.size(), [&](auto add) { whole.for_each_hash(add); });
+        fresh.whole_filter_.build(whole.size(), 16, [&](auto add) { whole.for_each_hash(add); });
     } else if (v.model_kind == ModelKind::Unigram) {
         fresh.unigram_.prepare(data, v);
     }

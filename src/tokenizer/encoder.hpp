@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizer/bit_filter.hpp"
 #include "tokenizer/models.hpp"
 #include "tokenizer/piece_cache.hpp"
 
@@ -96,7 +97,7 @@ private:
     UnigramModel unigram_;
     std::uint64_t generation_ = 0;
     // Which pieces may be whole tokens, so that most others skip the probe.
-    detail::PieceFilter whole_filter_;
+    detail::BitFilter<2> whole_filter_;
 };
 
 // Whole file in binary mode; empty when it cannot be opened.

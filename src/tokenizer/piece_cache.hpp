@@ -329,34 +329,6 @@ private:
     std::uint8_t fill_ = 1;  // slots of other fills (0 in a fresh array) are free
 };
 
-// A set of piece hashes that answers "certainly not held" from a bit array
-// small enough to stay in the core's own cache, so a piece that is not in a
-// large read-only table costs no trip to memory. Two bits of one word per
-// key, 16 to 32 bits of array per key: about one false "maybe" in a hundred.
-class PieceFilter {
-public:
-    template <class ForEachHash>
-    void build(std::size_t keys, ForEachHash&& for_each_hash) {
-        std::size_t words = 1;
-        while (words * 4 < keys) words *= 2;
-        words_.assign(keys == 0 ? 0 : words, 0);
-        mask_ = words - 1;
-        if (keys != 0) for_each_hash([&](std::uint64_t hash) { words_[word(hash)] |= bits(hash); });
-    }
-    bool may_hold(std::uint64_t hash) const {
-        if (words_.empty()) return false;
-        const std::uint64_t b = bits(hash);
-        return (words_[word(hash)] & b) == b;
-    }
-
-private:
-    std::size_t word(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> 20) & mask_; }
-    static std::uint64_t bits(std::uint64_t hash) {
-        return (std::uint64_t(1) << ((hash >> 52) & 63)) | (std::uint64_t(1) << ((hash >> 58) & 63));
-    }
-    std::vector<std::uint64_t> words_;
-    std::size_t mask_ = 0;
-};
 }  // namespace detail
 
 // Per-thread memo of piece encodings. The cache remembers which loaded
