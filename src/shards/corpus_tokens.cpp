@@ -9,6 +9,7 @@
 #include "inputs/resolve_inputs.hpp"
 #include "readers/text_records.hpp"
 #include "text/utf8.hpp"
+#include "tokenizer/staged_ids.hpp"
 
 namespace skeinwork::tokenize {
 
@@ -36,6 +37,7 @@ bool tokenize_inputs(const TokenizerEncoder& encoder, PieceCache& cache, const s
 
     std::string cut;
     std::uint64_t since_check = 0;
+    StagedIds staged(out.token_ids);
     for (const InputSource& source : sources) {
         const std::size_t source_index = out.source_names.size();
         out.source_names.push_back(source.source);
@@ -53,11 +55,12 @@ bool tokenize_inputs(const TokenizerEncoder& encoder, PieceCache& cache, const s
                 cut = truncate_utf8(text, static_cast<std::size_t>(max_chars));
                 text = cut;
             }
-            const std::size_t before = out.token_ids.size();
-            encode_with_specials(encoder, text, ids, cache, out.token_ids);
-            out.doc_lengths.push_back(static_cast<std::int64_t>(out.token_ids.size() - before));
-            out.doc_offsets.push_back(static_cast<std::int64_t>(out.token_ids.size()));
+            const std::size_t before = staged.size();
+            encode_with_specials(encoder, text, ids, cache, staged.buffer());
+            out.doc_lengths.push_back(static_cast<std::int64_t>(staged.size() - before));
+            out.doc_offsets.push_back(static_cast<std::int64_t>(staged.size()));
             out.doc_source.push_back(source_index);
+            staged.settle();
         };
         std::string read_error;
         bool ok = false;
@@ -72,6 +75,7 @@ bool tokenize_inputs(const TokenizerEncoder& encoder, PieceCache& cache, const s
             return false;
         }
     }
+    staged.flush();
     return true;
 }
 

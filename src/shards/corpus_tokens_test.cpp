@@ -95,3 +95,37 @@ TEST(CorpusTokens, StopFlagEndsTheReading) {
     ASSERT_TRUE(tokenize_inputs(*model, cache, {big}, "text", 1, 0, "", "", "", out, error, &stop)) << error;
     EXPECT_EQ(out.doc_lengths.size(), 1000u);
 }
+
+TEST(CorpusTokens, LargeCorpusKeepsEveryIdInOrder) {
+    // Enough ids that they reach the result in several bulk copies, across
+    // two files, with documents of varying length.
+    PythonTokenizer tok;
+    load_words(tok);
+    const auto model = tok.encoder();
+    PieceCache cache;
+    std::vector<std::string> files;
+    std::vector<std::uint32_t> expected;
+    std::vector<std::int64_t> offsets{0};
+    for (int f = 0; f < 2; ++f) {
+        std::string lines;
+        for (int i = 0; i < 6000; ++i) {
+            std::string text;
+            for (int k = 0; k <= (i + f) % 9; ++k) {
+                text += "ab ";
+                expected.push_back(3);
+            }
+            lines += "{\"text\":\"" + text + "hello\"}\n";
+            expected.insert(expected.end(), {7, 1});
+            offsets.push_back(static_cast<std::int64_t>(expected.size()));
+        }
+        files.push_back(write_temp("py_large_" + std::to_string(f) + ".jsonl", lines));
+    }
+    CorpusTokens out;
+    std::string error;
+    ASSERT_TRUE(tokenize_inputs(*model, cache, files, "text", 1, 0, "", "</s>", "", out, error)) << error;
+    ASSERT_GT(expected.size(), 4u * 16 * 1024);
+    EXPECT_EQ(out.token_ids, expected);
+    EXPECT_EQ(out.doc_offsets, offsets);
+    EXPECT_EQ(out.doc_lengths.size(), 12000u);
+    EXPECT_EQ(out.doc_lengths[5], 8);
+}

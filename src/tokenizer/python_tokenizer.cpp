@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "tokenizer/staged_ids.hpp"
+
 namespace skeinwork::tokenize {
 
 bool resolve_special_ids(const TokenizerEncoder& encoder, const std::string& bos_token, const std::string& eos_token,
@@ -141,28 +143,17 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
         CacheLease cache = lease_cache();
         if (reset_cache) (*cache).clear();
         out.ids.reserve(total_bytes / 4 + 2 * n);
-        // The ids reach the result in bulk copies from a buffer that stays in
-        // the level-1 cache: appended piece by piece straight to a result of
-        // megabytes, each new line of it stalled the encoder (a fifth of the
-        // time of a 20 MB call).
-        constexpr std::size_t kStageIds = 16 * 1024;
-        std::vector<std::uint32_t> stage;
-        stage.reserve(std::min(out.ids.capacity(), 2 * kStageIds));
-        std::size_t copied = 0;
+        StagedIds staged(out.ids);
         for (std::size_t i = 0; i < n; ++i) {
             if (stopped()) {
                 error = "interrupted";
                 return false;
             }
-            encode_with_specials(*model, texts[i], ids, *cache, stage);
-            out.offsets[i + 1] = static_cast<std::int64_t>(copied + stage.size());
-            if (stage.size() >= kStageIds) {
-                out.ids.insert(out.ids.end(), stage.begin(), stage.end());
-                copied += stage.size();
-                stage.clear();
-            }
+            encode_with_specials(*model, texts[i], ids, *cache, staged.buffer());
+            out.offsets[i + 1] = static_cast<std::int64_t>(staged.size());
+            staged.settle();
         }
-        out.ids.insert(out.ids.end(), stage.begin(), stage.end());
+        staged.flush();
         return true;
     }
 
