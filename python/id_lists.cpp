@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tokenizer/worker_thread.hpp"
+
 namespace py = pybind11;
 using skeinwork::tokenize::FlatIds;
 
@@ -162,13 +164,14 @@ py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vo
         };
         {
             py::gil_scoped_release release;
-            std::vector<std::thread> pool;
+            std::vector<skeinwork::tokenize::WorkerThread> pool;
+            pool.reserve(workers - 1);
             try {
-                for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(fill, w);
+                for (std::size_t w = 1; w < workers; ++w) pool.emplace_back([&fill, w] { fill(w); }, w);
             } catch (const std::system_error&) {
             }
             fill(0);
-            for (std::thread& t : pool) t.join();
+            for (auto& t : pool) t.join();
             // Any worker that did not start leaves its rows to this thread.
             for (std::size_t w = pool.size() + 1; w < workers; ++w) fill(w);
         }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tokenizer/staged_ids.hpp"
+#include "tokenizer/worker_thread.hpp"
 
 namespace skeinwork::tokenize {
 
@@ -251,15 +252,15 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
             interrupted.store(true);
         }
     };
-    std::vector<std::thread> pool;
+    std::vector<WorkerThread> pool;
     pool.reserve(workers - 1);
     try {
-        for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work, t);
+        for (std::size_t t = 1; t < workers; ++t) pool.emplace_back([&work, t] { work(t); }, t);
     } catch (const std::system_error&) {
         // Fewer threads than asked still give the same result.
     }
     work(0);
-    for (std::thread& t : pool) t.join();
+    for (WorkerThread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
     if (interrupted.load()) {
         error = "interrupted";
