@@ -85,13 +85,16 @@ py::list id_list(std::span<const std::uint32_t> ids) {
     return out;
 }
 
-// Ids per thread below which filling lists is not worth a thread.
+// Ids per thread below which filling lists is not worth a thread, and the
+// ids of a run of rows the fill threads take at a time.
 constexpr std::size_t kFillIdsPerThread = 1 << 18;
+constexpr std::uint64_t kFillRunIds = 1 << 16;
 
 // One list per text. For large batches the lists are made empty-handed with
-// the lock held, then filled by one or more threads without it: a worker
-// writes the shared int of each id into the items and counts the references
-// it handed out, and the counts are added to the ints once the lock is back.
+// the lock held and filled by one or more threads without it, which start on
+// the first lists while the rest are being made: a worker writes the shared
+// int of each id into the items and counts the references it handed out, and
+// the counts are added to the ints once the lock is back.
 // Counting into a small array is cheaper than touching every int, even on one
 // thread. The lists are hidden from the collector while they hold gaps.
 py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vocab_size) {
@@ -117,63 +120,85 @@ py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vo
             if (value == nullptr) throw py::error_already_set();
             slots[id].store(value, std::memory_order_relaxed);
         }
-        // Each list gets item storage of its final length that is not zeroed
-        // (every item is written below) and keeps length 0 until it is full,
-        // so freeing it on an error reads none of its items.
-        std::vector<PyObject*> lists(rows);
-        for (std::size_t i = 0; i < rows; ++i) {
-            PyObject* list = PyList_New(0);
-            if (list == nullptr) throw py::error_already_set();
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), list);
-            PyObject_GC_UnTrack(list);
-            lists[i] = list;
-            const std::size_t length = row_ids(i).size();
-            if (length == 0) continue;
-            auto* items = static_cast<PyObject**>(PyMem_Malloc(length * sizeof(PyObject*)));
-            if (items == nullptr) throw std::bad_alloc();
-            auto* body = reinterpret_cast<PyListObject*>(list);
-            body->ob_item = items;
-            body->allocated = static_cast<Py_ssize_t>(length);
-        }
-        // Contiguous runs of rows with about equal ids per worker.
+        // Runs of rows of about kFillRunIds ids, taken in turn by the fill
+        // threads.
         std::vector<std::size_t> bounds{0};
-        for (std::size_t w = 1; w < workers; ++w) {
-            const auto target = static_cast<std::int64_t>(flat.ids.size() * w / workers);
-            bounds.push_back(static_cast<std::size_t>(
-                std::upper_bound(flat.offsets.begin(), flat.offsets.end() - 1, target) - flat.offsets.begin()) - 1);
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (static_cast<std::uint64_t>(flat.offsets[i + 1] - flat.offsets[bounds.back()]) >= kFillRunIds) {
+                bounds.push_back(i + 1);
+            }
         }
-        bounds.push_back(rows);
+        if (bounds.back() != rows) bounds.push_back(rows);
+        std::vector<PyObject*> lists(rows, nullptr);
         // References handed out per id, and whether a row met an id outside the table.
         std::vector<std::vector<std::uint64_t>> handed(workers, std::vector<std::uint64_t>(known, 0));
         std::vector<unsigned char> gaps(rows, 0);
+        // Rows whose list and item storage exist; the fill threads start on
+        // them while this thread, holding the lock, makes the rest.
+        std::atomic<std::size_t> made{0};
+        std::atomic<bool> abandoned{false};
+        std::atomic<std::size_t> next_run{0};
         const auto fill = [&](std::size_t w) {
             std::uint64_t* count = handed[w].data();
-            for (std::size_t i = bounds[w]; i < bounds[w + 1]; ++i) {
-                PyObject** items = reinterpret_cast<PyListObject*>(lists[i])->ob_item;
-                const auto ids = row_ids(i);
-                for (std::size_t j = 0; j < ids.size(); ++j) {
-                    const std::uint32_t id = ids[j];
-                    if (id < known) {
-                        items[j] = slots[id].load(std::memory_order_relaxed);
-                        ++count[id];
-                    } else {
-                        gaps[i] = 1;
+            for (std::size_t run = next_run++; run + 1 < bounds.size(); run = next_run++) {
+                while (made.load(std::memory_order_acquire) < bounds[run + 1]) {
+                    if (abandoned.load(std::memory_order_relaxed)) return;
+                    std::this_thread::yield();
+                }
+                for (std::size_t i = bounds[run]; i < bounds[run + 1]; ++i) {
+                    PyObject** items = reinterpret_cast<PyListObject*>(lists[i])->ob_item;
+                    const auto ids = row_ids(i);
+                    for (std::size_t j = 0; j < ids.size(); ++j) {
+                        const std::uint32_t id = ids[j];
+                        if (id < known) {
+                            items[j] = slots[id].load(std::memory_order_relaxed);
+                            ++count[id];
+                        } else {
+                            gaps[i] = 1;
+                        }
                     }
                 }
             }
         };
         {
-            py::gil_scoped_release release;
             std::vector<skeinwork::tokenize::WorkerThread> pool;
             pool.reserve(workers - 1);
+            // Declared after the pool, so it is let go first: a failure below
+            // stops the threads before they are joined.
+            struct Abandon {
+                std::atomic<bool>& flag;
+                ~Abandon() { flag.store(true); }
+            } abandon_on_exit{abandoned};
             try {
                 for (std::size_t w = 1; w < workers; ++w) pool.emplace_back([&fill, w] { fill(w); }, w);
             } catch (const std::system_error&) {
+                // Fewer threads fill the same lists.
             }
+            // Each list gets item storage of its final length that is not
+            // zeroed (every item is written) and keeps length 0 until it is
+            // full, so freeing it on an error reads none of its items.
+            for (std::size_t i = 0; i < rows; ++i) {
+                PyObject* list = PyList_New(0);
+                if (list == nullptr) throw py::error_already_set();
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), list);
+                PyObject_GC_UnTrack(list);
+                lists[i] = list;
+                const std::size_t length = row_ids(i).size();
+                if (length != 0) {
+                    auto* items = static_cast<PyObject**>(PyMem_Malloc(length * sizeof(PyObject*)));
+                    if (items == nullptr) throw std::bad_alloc();
+                    auto* body = reinterpret_cast<PyListObject*>(list);
+                    body->ob_item = items;
+                    body->allocated = static_cast<Py_ssize_t>(length);
+                }
+                if ((i & 63) == 63) made.store(i + 1, std::memory_order_release);
+            }
+            made.store(rows, std::memory_order_release);
+            py::gil_scoped_release release;
+            // This thread takes every run left, so a thread that did not
+            // start leaves nothing undone.
             fill(0);
             for (auto& t : pool) t.join();
-            // Any worker that did not start leaves its rows to this thread.
-            for (std::size_t w = pool.size() + 1; w < workers; ++w) fill(w);
         }
         for (std::size_t id = 0; id < known; ++id) {
             std::uint64_t total = 0;
