@@ -70,9 +70,9 @@ WorkerThread::WorkerThread(std::function<void()> body, std::size_t index) {
             pthread_attr_destroy(&attr);
         }
     }
-    // Binding refused (a processor taken away meanwhile, a container's
-    // rules): the thread starts where the system puts it.
-    if (rc == EINVAL) {
+    // Binding refused (a processor taken away meanwhile, a sandbox's filter
+    // on setting processors): the thread starts where the system puts it.
+    if (rc != 0) {
         start->unbind = false;
         rc = pthread_create(&thread_, nullptr, run_worker, start.get());
     }
