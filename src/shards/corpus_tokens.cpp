@@ -56,7 +56,7 @@ bool tokenize_inputs(const TokenizerEncoder& encoder, PieceCache& cache, const s
                 text = cut;
             }
             const std::size_t before = staged.size();
-            encode_with_specials(encoder, text, ids, cache, staged.buffer());
+            encode_with_specials(encoder, text, ids, cache, staged.buffer_for(text.size()));
             out.doc_lengths.push_back(static_cast<std::int64_t>(staged.size() - before));
             out.doc_offsets.push_back(static_cast<std::int64_t>(staged.size()));
             out.doc_source.push_back(source_index);

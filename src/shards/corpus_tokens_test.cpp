@@ -98,7 +98,7 @@ TEST(CorpusTokens, StopFlagEndsTheReading) {
 
 TEST(CorpusTokens, LargeCorpusKeepsEveryIdInOrder) {
     // Enough ids that they reach the result in several bulk copies, across
-    // two files, with documents of varying length.
+    // two files, with documents of varying length and one huge one.
     PythonTokenizer tok;
     load_words(tok);
     const auto model = tok.encoder();
@@ -110,7 +110,9 @@ TEST(CorpusTokens, LargeCorpusKeepsEveryIdInOrder) {
         std::string lines;
         for (int i = 0; i < 6000; ++i) {
             std::string text;
-            for (int k = 0; k <= (i + f) % 9; ++k) {
+            // One document far larger than the rest, between ordinary ones.
+            const int words = f == 0 && i == 3000 ? 100000 : (i + f) % 9 + 1;
+            for (int k = 0; k < words; ++k) {
                 text += "ab ";
                 expected.push_back(3);
             }

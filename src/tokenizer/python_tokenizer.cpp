@@ -150,7 +150,7 @@ bool PythonTokenizer::encode_batch(std::span<const std::string_view> texts, cons
                 error = "interrupted";
                 return false;
             }
-            encode_with_specials(*model, texts[i], ids, *cache, staged.buffer());
+            encode_with_specials(*model, texts[i], ids, *cache, staged.buffer_for(texts[i].size()));
             out.offsets[i + 1] = static_cast<std::int64_t>(staged.size());
             staged.settle();
         }

@@ -40,7 +40,8 @@ def flat(rows):
     return [i for r in rows for i in r], offsets.tolist()
 
 
-@pytest.mark.parametrize("texts", [SAMPLES, big_batch(), [], [""], ["", ""]], ids=["small", "big", "empty", "one-empty", "empties"])
+@pytest.mark.parametrize("texts", [SAMPLES, big_batch(), [SAMPLES[0], "hello world " * 30000, "", SAMPLES[3]], [], [""], ["", ""]],
+                         ids=["small", "big", "one-huge", "empty", "one-empty", "empties"])
 @pytest.mark.parametrize("threads", [0, 1, 2, 3])
 def test_every_new_path_equals_encode(tok, texts, threads):
     specials = {"bos_token": "<s>", "eos_token": "</s>"}
