@@ -200,6 +200,33 @@ py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vo
             fill(0);
             for (auto& t : pool) t.join();
         }
+        // Ids past the table get ints of their own, made before any counted
+        // reference is handed out: on a failure the ints made so far are given
+        // back, and the unfinished lists (length 0) hold no reference yet.
+        const auto release_big_ints = [&](std::size_t last_row, std::size_t end_in_last) {
+            for (std::size_t i = 0; i <= last_row; ++i) {
+                if (!gaps[i]) continue;
+                PyObject** items = reinterpret_cast<PyListObject*>(lists[i])->ob_item;
+                const auto ids = row_ids(i);
+                const std::size_t end = i == last_row ? end_in_last : ids.size();
+                for (std::size_t j = 0; j < end; ++j) {
+                    if (ids[j] >= known) Py_DECREF(items[j]);
+                }
+            }
+        };
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (!gaps[i]) continue;
+            PyObject** items = reinterpret_cast<PyListObject*>(lists[i])->ob_item;
+            const auto ids = row_ids(i);
+            for (std::size_t j = 0; j < ids.size(); ++j) {
+                if (ids[j] < known) continue;
+                items[j] = id_object(ids[j]);
+                if (items[j] == nullptr) {
+                    release_big_ints(i, j);
+                    throw py::error_already_set();
+                }
+            }
+        }
         for (std::size_t id = 0; id < known; ++id) {
             std::uint64_t total = 0;
             for (const auto& count : handed) total += count[id];
@@ -213,16 +240,7 @@ py::list id_lists(const FlatIds& flat, std::uint64_t num_threads, std::size_t vo
 #endif
         }
         for (std::size_t i = 0; i < rows; ++i) {
-            const auto ids = row_ids(i);
-            if (gaps[i]) {
-                PyObject** items = reinterpret_cast<PyListObject*>(lists[i])->ob_item;
-                for (std::size_t j = 0; j < ids.size(); ++j) {
-                    if (ids[j] < known) continue;
-                    items[j] = id_object(ids[j]);
-                    if (items[j] == nullptr) throw py::error_already_set();
-                }
-            }
-            reinterpret_cast<PyVarObject*>(lists[i])->ob_size = static_cast<Py_ssize_t>(ids.size());
+            reinterpret_cast<PyVarObject*>(lists[i])->ob_size = static_cast<Py_ssize_t>(row_ids(i).size());
             PyObject_GC_Track(lists[i]);
         }
         return out;
