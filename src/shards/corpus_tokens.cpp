@@ -46,12 +46,12 @@ bool tokenize_inputs(const TokenizerEncoder& encoder, PieceCache& cache, const s
                 since_check = 0;
                 if (stop->load(std::memory_order_relaxed)) throw StopReading{};
             }
-            const std::uint64_t chars = utf8_char_count(text);
-            if (chars < min_chars) {
+            const Utf8Length length = check_utf8_length(text, min_chars, max_chars);
+            if (length == Utf8Length::too_short) {
                 ++out.num_skipped;
                 return;
             }
-            if (max_chars != 0 && chars > max_chars) {
+            if (length == Utf8Length::too_long) {
                 cut = truncate_utf8(text, static_cast<std::size_t>(max_chars));
                 text = cut;
             }

@@ -33,19 +33,14 @@ enum class DocFilter { ignored, skipped, kept, cut };
 DocFilter filter_document(std::string_view text, const Args& args, std::string& scratch, std::string_view& body) {
     if (text.empty()) return DocFilter::ignored;
     body = text;
-    // A code point takes one to four bytes, so the byte count alone settles
-    // both rules for nearly every document and the count is skipped.
-    if (text.size() / 4 >= args.min_chars && (args.max_chars == 0 || text.size() <= args.max_chars)) {
-        return DocFilter::kept;
+    switch (check_utf8_length(text, args.min_chars, args.max_chars)) {
+        case Utf8Length::fits: return DocFilter::kept;
+        case Utf8Length::too_short: return DocFilter::skipped;
+        case Utf8Length::too_long: break;
     }
-    const std::size_t n = utf8_char_count(text);
-    if (n < args.min_chars) return DocFilter::skipped;
-    if (args.max_chars != 0 && n > args.max_chars) {
-        scratch = truncate_utf8(text, static_cast<std::size_t>(args.max_chars));
-        body = scratch;
-        return DocFilter::cut;
-    }
-    return DocFilter::kept;
+    scratch = truncate_utf8(text, static_cast<std::size_t>(args.max_chars));
+    body = scratch;
+    return DocFilter::cut;
 }
 
 void encode_document(std::string_view body, const TokenizerEncoder& encoder, const PartSignature& signature,

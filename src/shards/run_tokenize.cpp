@@ -45,7 +45,7 @@ bool prescan_total_docs(const std::vector<FileTask>& tasks, const Args& args, st
         const bool ok = for_each_text_record(
             task.local_path, args.text_field,
             [&](std::string_view text) {
-                if (text.empty() || utf8_char_count(text) < args.min_chars) return;
+                if (text.empty() || check_utf8_length(text, args.min_chars, 0) == Utf8Length::too_short) return;
                 ++count;
                 if (++pending >= kStep) {
                     tracker.add(0, pending);

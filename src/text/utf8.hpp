@@ -97,6 +97,18 @@ inline bool is_whitespace_codepoint(std::uint32_t cp) {
 
 std::string truncate_utf8(std::string_view text, std::size_t max_chars);
 std::size_t utf8_char_count(std::string_view text);
+
+// Where text's length in code points stands against min_chars and max_chars
+// (0: no upper limit). A code point takes one to four bytes, so the byte
+// count alone settles both for nearly every document, and the code points are
+// counted only when it does not.
+enum class Utf8Length { too_short, fits, too_long };
+inline Utf8Length check_utf8_length(std::string_view text, std::uint64_t min_chars, std::uint64_t max_chars) {
+    if (text.size() / 4 >= min_chars && (max_chars == 0 || text.size() <= max_chars)) return Utf8Length::fits;
+    const std::uint64_t n = utf8_char_count(text);
+    if (n < min_chars) return Utf8Length::too_short;
+    return max_chars != 0 && n > max_chars ? Utf8Length::too_long : Utf8Length::fits;
+}
 std::vector<std::string> split_codepoints(std::string_view text);
 std::vector<std::string> split_whitespace_words(std::string_view text);
 
@@ -119,6 +131,8 @@ using ::starts_with;
 inline std::vector<std::string> split_codepoints_utf8(std::string_view text) {
     return ::split_codepoints(text);
 }
+using ::check_utf8_length;
+using ::Utf8Length;
 namespace detail {
 using ::utf8_char_count;
 }  // namespace detail

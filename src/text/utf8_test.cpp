@@ -180,3 +180,21 @@ TEST(JsonEscape, EscapesControlBytesOnly) {
 }
 
 }  // namespace
+
+TEST(Utf8, LengthCheckAgreesWithTheCodePointCount) {
+    // The byte-count shortcut must never settle a case the count decides
+    // otherwise: texts of one- to four-byte code points, limits around them.
+    for (const std::string text : {"", "abcd", "h\xC3\xA9h\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97",
+                                   "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80" "bc\xE4\xB8\xAD"}) {
+        const std::uint64_t n = utf8_char_count(text);
+        for (std::uint64_t min_chars = 0; min_chars <= 10; ++min_chars) {
+            for (std::uint64_t max_chars = 0; max_chars <= 10; ++max_chars) {
+                const Utf8Length expected = n < min_chars                          ? Utf8Length::too_short
+                                            : max_chars != 0 && n > max_chars ? Utf8Length::too_long
+                                                                               : Utf8Length::fits;
+                EXPECT_EQ(check_utf8_length(text, min_chars, max_chars), expected)
+                    << text << " min " << min_chars << " max " << max_chars;
+            }
+        }
+    }
+}
